@@ -1,0 +1,24 @@
+// The agent's whole configuration: the command-line flag values, set once while parsing and
+// only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+inline constexpr std::string_view agentVersion = "0.8.0";
+inline constexpr std::string_view agentPlatform = "linux";
+inline constexpr std::string_view defaultOrigins = QPA_DEFAULT_ORIGINS;
+
+struct Options {
+  std::int64_t port = 9110;
+  std::string origin{defaultOrigins};
+  std::string device;
+  std::string logdir;
+  bool install = false;
+  bool uninstall = false;
+  bool console = false;  // accepted, read by nothing
+  bool run = false;      // accepted, read by nothing
+  bool stop = false;
+  bool start = false;
+};
