@@ -867,3 +867,101 @@ TEST_F(ServiceTest, AccountLookupReadsTheLocalAccountFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real tool runner against fake tools: the only directory on PATH holds scripts named like
+// the system's tools that record how they were called, so no real tool can run.
+class ServiceToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qpa-tools-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "tools");
+    fs::create_directories(root_ / "usr/local/bin");
+    fs::create_directories(root_ / "etc/systemd/system");
+    writeFile(root_ / "agent", "agent bytes");
+    writeFile(root_ / "etc/passwd", "root:x:0:0:root:/root:/bin/bash\n");
+    const std::string record =
+        "{ printf '%s' \"${0##*/}\"; for a; do printf ' [%s]' \"$a\"; done; printf '\\n'; } "
+        ">> \"$QPA_TOOL_LOG\"\n";
+    makeTool("groupadd", record);
+    makeTool("usermod", record);
+    makeTool("useradd",
+             record + fmt::format("echo 'quelvaro-print:x:{}:{}::/:/bin/false' >> {}\n", ::getuid(),
+                                  ::getgid(), (root_ / "etc/passwd").string()));
+    makeTool("systemctl", record +
+                              "if [ \"$1\" = restart ] && [ -n \"$QPA_FAIL_RESTART\" ]; then\n"
+                              "  echo 'Job for quelvaro-print-agent.service failed.'\n"
+                              "  echo 'See \"journalctl -xeu quelvaro-print-agent.service\".' >&2\n"
+                              "  exit 1\n"
+                              "fi\n");
+    const char* path = std::getenv("PATH");
+    savedPath_ = path != nullptr ? path : "";
+    ::setenv("PATH", (root_ / "tools").c_str(), 1);
+    ::setenv("QPA_TOOL_LOG", (root_ / "calls.txt").c_str(), 1);
+  }
+
+  void TearDown() override {
+    ::setenv("PATH", savedPath_.c_str(), 1);
+    ::unsetenv("QPA_TOOL_LOG");
+    ::unsetenv("QPA_FAIL_RESTART");
+    fs::remove_all(root_);
+  }
+
+  void makeTool(const std::string& name, const std::string& body) {
+    writeFile(root_ / "tools" / name, "#!/bin/sh\n" + body);
+    fs::permissions(root_ / "tools" / name, fs::perms::owner_all);
+  }
+
+  ServiceSystem system() {
+    ServiceSystem system = realServiceSystem([this](std::string_view address) {
+      probes_.push_back(std::string(address));
+      return true;
+    });
+    system.paths = ServicePaths::under(root_.string());
+    system.effectiveUid = [] { return 0u; };
+    system.executablePath = [this]() -> Result<std::string> { return (root_ / "agent").string(); };
+    return system;
+  }
+
+  fs::path root_;
+  std::string savedPath_;
+  std::vector<std::string> probes_;
+};
+
+TEST_F(ServiceToolsTest, InstallAndUninstallRunTheToolsByNameWithTheirArguments) {
+  CommandEnd end = runServiceCommand(ServiceCommand::install, Options{}, system());
+  EXPECT_EQ(end.exitStatus, 0) << end.text;
+  EXPECT_EQ(readFile(root_ / "calls.txt"),
+            "groupadd [-f] [lp]\n"
+            "useradd [--system] [--no-create-home] [--shell] [/usr/sbin/nologin] [--groups] [lp] "
+            "[quelvaro-print]\n"
+            "usermod [-aG] [lp] [quelvaro-print]\n"
+            "systemctl [daemon-reload]\n"
+            "systemctl [enable] [quelvaro-print-agent]\n"
+            "systemctl [restart] [quelvaro-print-agent]\n");
+  EXPECT_EQ(probes_, std::vector<std::string>{"127.0.0.1:9110"});
+  EXPECT_EQ(readFile(root_ / "usr/local/bin/quelvaro-print-agent"), "agent bytes");
+
+  fs::remove(root_ / "calls.txt");
+  end = runServiceCommand(ServiceCommand::uninstall, Options{}, system());
+  EXPECT_EQ(end.exitStatus, 0);
+  EXPECT_EQ(readFile(root_ / "calls.txt"),
+            "systemctl [disable] [--now] [quelvaro-print-agent]\n"
+            "systemctl [daemon-reload]\n");
+  EXPECT_FALSE(fs::exists(root_ / "usr/local/bin/quelvaro-print-agent"));
+}
+
+TEST_F(ServiceToolsTest, FailingToolPutsItsWholeOutputIntoTheFatalLine) {
+  ::setenv("QPA_FAIL_RESTART", "1", 1);
+  CommandEnd end = runServiceCommand(ServiceCommand::install, Options{}, system());
+  EXPECT_EQ(end.exitStatus, 1);
+  EXPECT_EQ(end.text,
+            "install failed: start service: exit status 1: Job for quelvaro-print-agent.service "
+            "failed.\nSee \"journalctl -xeu quelvaro-print-agent.service\".\n");
+  EXPECT_TRUE(probes_.empty());
+}
+
+}  // namespace
