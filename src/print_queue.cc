@@ -1,0 +1,137 @@
+#include "print_queue.h"
+
+#include <stdlib.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Jobs are kept apart per device file, so the same file reached through a link or an unclean
+// path shares one queue. A path that cannot be resolved (it may not exist yet) keys by its text.
+std::string deviceKey(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string key(real);
+  ::free(real);
+  return key;
+}
+
+// Carries a worker's result back to the coroutine awaiting it, on that coroutine's executor.
+// Until then the work guard keeps the executor's event loop from running out of work.
+template <class T, class Handler>
+class Completion {
+ public:
+  template <class Fallback>
+  Completion(Handler handler, const Fallback& fallback)
+      : work_(
+            boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, fallback))),
+        handler_(std::move(handler)) {}
+
+  // Called once, from any thread.
+  void complete(T result) {
+    boost::asio::post(work_.get_executor(),
+                      [handler = std::move(handler_), result = std::move(result)]() mutable {
+                        std::move(handler)(std::move(result));
+                      });
+    work_.reset();
+  }
+
+ private:
+  boost::asio::executor_work_guard<
+      boost::asio::associated_executor_t<Handler, boost::asio::any_io_executor>>
+      work_;
+  Handler handler_;
+};
+
+}  // namespace
+
+PrintQueue::PrintQueue(const PrinterAccess& printers) : printers_(printers) {}
+
+PrintQueue::~PrintQueue() {
+  std::unique_lock lock(mu_);
+  allDone_.wait(lock, [this] { return workers_ == 0; });
+}
+
+boost::asio::awaitable<Status> PrintQueue::send(std::string printer, std::string bytes) {
+  auto device = printers_.resolvePrintDevice(printer);
+  if (!device) co_return Status(fail(std::move(device.error())));
+  // The queue is chosen before the coroutine yields, so jobs keep the order they arrived in.
+  // The operation is built apart from the co_await: g++ 12 destroys some temporaries of a
+  // co_await expression twice.
+  auto job = runOn<Status>(deviceKey(*device),
+                           [this, printer = std::move(printer), bytes = std::move(bytes)] {
+                             return printers_.sendToPrinter(printer, bytes);
+                           });
+  co_return co_await std::move(job);
+}
+
+boost::asio::awaitable<Result<std::string>> PrintQueue::setup() {
+  // Sharing the first device's queue keeps the check from colliding with a job on that device
+  // (a second open of a busy usblp node is refused) and bounds the threads a stuck device ties up.
+  std::vector<std::string> candidates = printers_.candidateDevices();
+  std::string key = candidates.empty() ? std::string() : deviceKey(candidates.front());
+  auto check =
+      runOn<Result<std::string>>(std::move(key), [this] { return printers_.setupPrinter(); });
+  co_return co_await std::move(check);
+}
+
+template <class T>
+boost::asio::awaitable<T> PrintQueue::runOn(std::string key, std::move_only_function<T()> work) {
+  auto caller = co_await boost::asio::this_coro::executor;
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(T)>(
+      // Runs before this coroutine suspends, so the references to its locals stay valid.
+      [this, &caller, &key, &work](auto handler) {
+        auto done = std::make_shared<Completion<T, decltype(handler)>>(std::move(handler), caller);
+        Task task = [done, work = std::move(work)]() mutable { done->complete(work()); };
+        if (auto started = enqueue(key, std::move(task)); !started) {
+          done->complete(T(fail(std::move(started.error()))));
+        }
+      },
+      boost::asio::use_awaitable);
+}
+
+Status PrintQueue::enqueue(const std::string& key, Task&& task) {
+  std::lock_guard lock(mu_);
+  if (auto it = queues_.find(key); it != queues_.end()) {
+    it->second.push_back(std::move(task));
+    return {};
+  }
+  try {
+    // The new worker waits for the lock, so it finds the task queued below.
+    std::thread(&PrintQueue::drain, this, key).detach();
+  } catch (const std::system_error& e) {
+    return fail(sysError("start print worker for", key, e.code().value()));
+  }
+  queues_[key].push_back(std::move(task));
+  ++workers_;
+  return {};
+}
+
+void PrintQueue::drain(std::string key) {
+  for (;;) {
+    Task task;
+    {
+      std::lock_guard lock(mu_);
+      auto it = queues_.find(key);
+      if (it->second.empty()) {
+        // Ending here keeps the number of threads at most the number of devices in use.
+        queues_.erase(it);
+        if (--workers_ == 0) allDone_.notify_all();
+        return;  // nothing of this object is touched after the lock is released
+      }
+      task = std::move(it->second.front());
+      it->second.pop_front();
+    }
+    task();
+  }
+}

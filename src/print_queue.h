@@ -1,0 +1,55 @@
+// Print jobs off the network thread: each device file gets its own worker thread that runs the
+// jobs for it one after another, in arrival order, so two jobs never hold one printer at once
+// and a stuck printer holds up only the jobs queued behind it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "error.h"
+#include "print_linux.h"
+
+class PrintQueue {
+ public:
+  explicit PrintQueue(const PrinterAccess& printers);
+  // Waits for every queued job to finish: a job stuck on its device keeps it waiting.
+  ~PrintQueue();
+  PrintQueue(const PrintQueue&) = delete;
+  PrintQueue& operator=(const PrintQueue&) = delete;
+
+  // Resolves the printer (a refusal comes back at once), then runs
+  // printers.sendToPrinter(printer, bytes) on the device's worker after every earlier job to
+  // the same device file. The awaiting coroutine resumes on its own executor.
+  boost::asio::awaitable<Status> send(std::string printer, std::string bytes);
+
+  // printers.setupPrinter() on the worker of the first candidate device, since opening a
+  // stuck device or a FIFO without a reader can block for good.
+  boost::asio::awaitable<Result<std::string>> setup();
+
+ private:
+  using Task = std::move_only_function<void()>;
+
+  // Runs `work` on the worker for `key` and resumes the caller with its result.
+  template <class T>
+  boost::asio::awaitable<T> runOn(std::string key, std::move_only_function<T()> work);
+
+  // Queues `task` for `key` behind every task queued for that key before it, starting the
+  // key's worker if it has none. Fails only when no thread can be started; `task` is then
+  // left untouched.
+  Status enqueue(const std::string& key, Task&& task);
+
+  // The worker's body: runs the key's tasks until its queue is empty, then ends.
+  void drain(std::string key);
+
+  const PrinterAccess& printers_;
+  std::mutex mu_;
+  std::condition_variable allDone_;
+  // One entry per key with a live worker; the entry goes when its worker ends.
+  std::map<std::string, std::deque<Task>> queues_;
+  int workers_ = 0;
+};

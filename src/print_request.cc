@@ -1,0 +1,218 @@
+#include "print_request.h"
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <string_view>
+
+#include "utf8_scan.h"
+
+namespace {
+
+namespace json = boost::json;
+
+// Go-compatible key folding: every code point mapped to upper(lower(c)), each bad byte to
+// U+FFFD, so that keys differing only in letter case (including, say, the long s for "s") fold
+// alike.
+std::string foldKey(std::string_view key) {
+  std::string folded;
+  folded.reserve(key.size());
+  size_t i = 0;
+  while (i < key.size()) {
+    const size_t len = utf8SequenceLength(key, i);
+    utf8proc_int32_t c = 0xfffd;
+    if (len != 0) {
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(key.data() + i),
+                       static_cast<utf8proc_ssize_t>(len), &c);
+    }
+    i += len == 0 ? 1 : len;
+    utf8proc_uint8_t buf[4];
+    const auto n = utf8proc_encode_char(utf8proc_toupper(utf8proc_tolower(c)), buf);
+    folded.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  }
+  return folded;
+}
+
+// A key longer than this cannot fold to either field name, so it is not collected further.
+constexpr size_t longestMatchingKey = 64;
+
+// The events of the JSON parser, turned into the fields of a printRequest. Values of unknown
+// keys, at any depth, are passed over without being kept.
+class RequestFields {
+ public:
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  explicit RequestFields(printRequest& dest) : dest_(dest) {}
+
+  // A value of the wrong type does not stop the reading: the whole value must still be read
+  // (and be well-formed), so that a body over the limit is reported as such.
+  bool wrongType() const { return wrongType_; }
+  bool complete() const { return complete_; }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) {
+    complete_ = true;
+    return true;
+  }
+
+  bool on_object_begin(json::error_code&) {
+    if (depth_ == 1) scalarIntoField();  // an object where a field wants a string
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(json::error_code&) {
+    scalarIntoField();  // the whole body, or a field, cannot be an array
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) {
+    --depth_;
+    return true;
+  }
+
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (depth_ == 1) collectKey(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    if (depth_ != 1) return true;
+    collectKey(s);
+    target_ = nullptr;
+    if (key_.size() <= longestMatchingKey) {
+      const std::string folded = foldKey(key_);
+      if (folded == foldedPrinter()) target_ = &dest_.Printer;
+      if (folded == foldedDataBase64()) target_ = &dest_.DataBase64;
+    }
+    key_.clear();
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    appendString(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    appendString(s);
+    if (depth_ == 0) wrongType_ = true;
+    if (depth_ == 1 && target_ != nullptr) {
+      // The pieces may split a UTF-8 sequence, so the text is checked once it is whole.
+      repairUtf8(*target_);
+      target_ = nullptr;
+    }
+    inString_ = false;
+    return true;
+  }
+
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return scalarIntoField(); }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return scalarIntoField(); }
+  bool on_double(double, json::string_view, json::error_code&) { return scalarIntoField(); }
+  bool on_bool(bool, json::error_code&) { return scalarIntoField(); }
+  bool on_null(json::error_code&) {
+    // null fits anything and changes nothing.
+    if (depth_ == 1) target_ = nullptr;
+    return true;
+  }
+
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  static const std::string& foldedPrinter() {
+    static const std::string folded = foldKey("printer");
+    return folded;
+  }
+  static const std::string& foldedDataBase64() {
+    static const std::string folded = foldKey("dataBase64");
+    return folded;
+  }
+
+  void collectKey(std::string_view s) {
+    if (key_.size() <= longestMatchingKey) key_.append(s.substr(0, longestMatchingKey + 1));
+  }
+
+  void appendString(std::string_view s) {
+    if (depth_ != 1 || target_ == nullptr) return;
+    if (!inString_) {
+      target_->clear();  // a repeated key: the last value wins
+      inString_ = true;
+    }
+    target_->append(s);
+  }
+
+  // A number, bool, array or object: wrong for the body as a whole and for either field.
+  bool scalarIntoField() {
+    if (depth_ == 0 || (depth_ == 1 && target_ != nullptr)) wrongType_ = true;
+    if (depth_ == 1) target_ = nullptr;
+    return true;
+  }
+
+  printRequest& dest_;
+  int depth_ = 0;                  // open objects and arrays
+  std::string* target_ = nullptr;  // the field the current value of the top object goes to
+  std::string key_;                // the key being read, while at most longestMatchingKey + 1 long
+  bool inString_ = false;
+  bool wrongType_ = false;
+  bool complete_ = false;
+};
+
+bool jsonWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+Status invalidBody() { return fail("invalid JSON body"); }
+
+}  // namespace
+
+boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest) {
+  if (req.body == nullptr) co_return Status{};
+  json::parse_options options;
+  // The parser recurses once per level on the thread's stack (over 100 bytes a level in a
+  // debug build) and replays that depth each time it resumes on a new piece, so nesting is
+  // bounded well below what would strain a thread's stack. Real requests are one level deep.
+  options.max_depth = 1000;
+  // Strings keep invalid UTF-8; RequestFields turns each bad byte into U+FFFD.
+  options.allow_invalid_utf8 = true;
+  json::basic_parser<RequestFields> parser(options, dest);
+
+  bool started = false;  // a byte other than white space has been seen
+  bool malformed = false;
+  const http::BodyEnd end = co_await req.body->read([&](std::string_view piece) {
+    if (!started) {
+      while (!piece.empty() && jsonWhiteSpace(piece.front())) piece.remove_prefix(1);
+      if (piece.empty()) return true;
+      started = true;
+    }
+    json::error_code ec;
+    parser.write_some(true, piece.data(), piece.size(), ec);
+    if (ec) {
+      malformed = true;
+      return false;
+    }
+    // Once the first value is complete, the rest of the body is left unread.
+    return !parser.handler().complete();
+  });
+
+  if (malformed) co_return invalidBody();
+  if (!parser.handler().complete()) {
+    if (end == http::BodyEnd::tooLarge) {
+      co_return fail(
+          fmt::format("request body is larger than the {} byte limit", requestBodyLimit));
+    }
+    if (end == http::BodyEnd::failed) co_return invalidBody();
+    if (!started) co_return Status{};
+    // The body has ended: a value still open is cut short, unless it is a number, which only
+    // the end of the input completes.
+    json::error_code ec;
+    parser.write_some(false, "", 0, ec);
+    if (ec || !parser.handler().complete()) co_return invalidBody();
+  }
+  if (parser.handler().wrongType()) co_return invalidBody();
+  co_return Status{};
+}

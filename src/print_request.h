@@ -1,0 +1,32 @@
+// The body of /print and /test, and reading it from a request.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <string>
+
+#include "error.h"
+#include "http_types.h"
+
+// The largest request body the agent reads; the socket layer stops the body here.
+inline constexpr std::size_t requestBodyLimit = 8388608;
+
+struct printRequest {
+  std::string Printer;     // JSON "printer"; empty means the default device
+  std::string DataBase64;  // JSON "dataBase64"; the job's bytes in base64
+};
+
+// Reads the first JSON value of the request body into `dest`, piece by piece as the body
+// arrives, and stops reading as soon as that value is complete: whatever follows is neither
+// read nor checked. An empty or all-white-space body, and the literal null, are no error and
+// leave `dest` as it was.
+//
+// Keys match "printer" and "dataBase64" exactly or, failing that, under Unicode simple case
+// folding; other keys are skipped whatever their value; of repeated keys the last wins; a null
+// value leaves its field as it was. Invalid UTF-8 inside strings is kept, each bad byte turned
+// into U+FFFD.
+//
+// Errors: "request body is larger than the 8388608 byte limit" when the body passed the limit
+// before the value was complete; "invalid JSON body" for anything else (malformed or cut-short
+// JSON, a value of the wrong type, a failed read).
+boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest);

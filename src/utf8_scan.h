@@ -1,0 +1,19 @@
+// UTF-8 as the agent's JSON reader and writer see it: which bytes form valid sequences, and the
+// repair that turns each byte outside one into U+FFFD.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The length (1 to 4) of the valid UTF-8 sequence that starts at text[i], or 0 when the byte at
+// i starts none. Overlong forms, surrogates and code points above U+10FFFF are not valid, so
+// each of their bytes counts as a bad byte of its own.
+size_t utf8SequenceLength(std::string_view text, size_t i);
+
+// Whether every byte of `text` belongs to a valid sequence; fast on ASCII.
+bool validUtf8(std::string_view text);
+
+// Replaces, in place, each byte of `text` from `from` on that starts no valid sequence with the
+// three bytes of U+FFFD. Leaves valid text untouched without copying it.
+void repairUtf8(std::string& text, size_t from = 0);

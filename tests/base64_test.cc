@@ -1,0 +1,98 @@
+#include "base64.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+
+using namespace std::string_literals;
+
+TEST(Base64Test, DecodesOrRefuses) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"\r\n", ""},
+      {"QQ==", "A"},
+      {"QUI=", "AB"},
+      {"QUJD", "ABC"},
+      {"QUJDRA==", "ABCD"},
+      {"AP8A/w==", "\0\xff\0\xff"s},
+      {"+/+/", "\xfb\xff\xbf"},
+      // Line breaks are skipped anywhere, padding included.
+      {"QUJD\r\nRA==\r\n", "ABCD"},
+      {"\nQ\rU\r\nJ\n\nD\r", "ABC"},
+      {"QQ=\r\n=", "A"},
+      {"QUI=\n\n", "AB"},
+      // The unused low bits of the last character are not checked.
+      {"QR==", "A"},
+      {"QUJ=", "AB"},
+      // Missing padding or a group cut short.
+      {"Q", std::nullopt},
+      {"QQ", std::nullopt},
+      {"QQ=", std::nullopt},
+      {"QUI", std::nullopt},
+      {"QUJDR", std::nullopt},
+      {"QQ=\n", std::nullopt},
+      // Misplaced padding or data after it.
+      {"=", std::nullopt},
+      {"====", std::nullopt},
+      {"Q===", std::nullopt},
+      {"QU=I", std::nullopt},
+      {"QQ==QQ==", std::nullopt},
+      {"QQ===", std::nullopt},
+      {"QUI==", std::nullopt},
+      // Characters outside the alphabet, white space other than CR and LF included.
+      {"QUJ-", std::nullopt},
+      {"QUJ_", std::nullopt},
+      {"QU JD", std::nullopt},
+      {"QUJD\t", std::nullopt},
+      {"QQ== ", std::nullopt},
+      {"QUJ\0"s, std::nullopt},
+      {"QUJD\xc3\xa9", std::nullopt},
+      {"QUJDRA==\r\n!", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(decodeBase64(c.text), c.bytes);
+  }
+}
+
+namespace {
+
+// A straightforward encoder to check the decoder against, with a line break every `line`
+// characters when `line` is non-zero.
+std::string encode(const std::string& bytes, size_t line) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string plain;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    plain += alphabet[v >> 18 & 63];
+    plain += alphabet[v >> 12 & 63];
+    plain += i + 1 < bytes.size() ? alphabet[v >> 6 & 63] : '=';
+    plain += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
+  }
+  if (line == 0) return plain;
+  std::string wrapped;
+  for (size_t i = 0; i < plain.size(); i += line) wrapped += plain.substr(i, line) + "\r\n";
+  return wrapped;
+}
+
+}  // namespace
+
+TEST(Base64Test, RoundTripsEveryLengthAndLineWidth) {
+  std::mt19937 random(7);
+  for (size_t length = 0; length < 200; ++length) {
+    std::string bytes(length, '\0');
+    for (auto& b : bytes) b = static_cast<char>(random());
+    for (size_t line : {0, 1, 3, 76}) {
+      SCOPED_TRACE(testing::Message() << "length " << length << " line " << line);
+      EXPECT_EQ(decodeBase64(encode(bytes, line)), bytes);
+    }
+  }
+}

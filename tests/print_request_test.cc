@@ -1,0 +1,244 @@
+#include "print_request.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace std::string_literals;
+
+namespace {
+
+const std::string invalid = "invalid JSON body";
+const std::string tooLarge = "request body is larger than the 8388608 byte limit";
+
+Status runDecode(http::BodyReader& body, printRequest& dest) {
+  http::Request req;
+  req.method = "POST";
+  req.body = &body;
+  boost::asio::io_context io;
+  std::optional<Status> result;
+  boost::asio::co_spawn(io, decodeBody(req, dest), [&](std::exception_ptr e, Status s) {
+    if (e) std::rethrow_exception(e);
+    result = std::move(s);
+  });
+  io.run();
+  return std::move(*result);
+}
+
+std::string errorOf(const Status& s) { return s ? "" : s.error().message(); }
+
+// Delivers fixed pieces, then ends as told; records how many pieces the sink took.
+class ScriptedBody final : public http::BodyReader {
+ public:
+  ScriptedBody(std::vector<std::string> pieces, http::BodyEnd end)
+      : pieces_(std::move(pieces)), end_(end) {}
+  boost::asio::awaitable<http::BodyEnd> read(std::function<bool(std::string_view)> sink) override {
+    for (const auto& piece : pieces_) {
+      ++delivered;
+      if (!sink(piece)) co_return http::BodyEnd::stopped;
+    }
+    co_return end_;
+  }
+  int delivered = 0;
+
+ private:
+  std::vector<std::string> pieces_;
+  http::BodyEnd end_;
+};
+
+}  // namespace
+
+TEST(DecodeBodyTest, ReadsTheFirstValue) {
+  struct Case {
+    std::string body;
+    std::string error;  // "" for none
+    std::string printer;
+    std::string data;
+  };
+  const std::string deep = std::string(999, '[') + std::string(999, ']');
+  const Case cases[] = {
+      {R"({"printer":"/dev/usb/lp1","dataBase64":"QQ=="})", "", "/dev/usb/lp1", "QQ=="},
+      {R"( {"dataBase64":"QQ==" , "printer" : "p"} )", "", "p", "QQ=="},
+      {R"({})", "", "", ""},
+      // Empty bodies and null are an empty request.
+      {"", "", "", ""},
+      {" \t\r\n ", "", "", ""},
+      {"null", "", "", ""},
+      {" null {", "", "", ""},
+      // Keys in another letter case, exact or folded; "ſ" (long s) folds to "s".
+      {R"({"PRINTER":"p","DATABASE64":"d"})", "", "p", "d"},
+      {R"({"Printer":"p","databaSE64":"d"})", "", "p", "d"},
+      {"{\"databa\xc5\xbf"
+       "e64\":\"d\"}",
+       "", "", "d"},
+      {R"({"\u0070rinter":"p"})", "", "p", ""},
+      {R"({"printer ":"p","printers":"q","data":"d","dataBase64x":"e"})", "", "", ""},
+      {"{\"printer\xff\":\"p\"}", "", "", ""},
+      {R"({")" + std::string(100, 'p') + R"(":"p"})", "", "", ""},
+      // Unknown keys with any value, nested up to 1000 levels in all, are skipped.
+      {R"({"x":{"printer":"nested","a":[1,-2.5e300,{"dataBase64":null}]},"printer":"p"})", "", "p",
+       ""},
+      {R"({"n":123456789012345678901234567890,"t":true,"f":false,"z":null,"s":"s","printer":"p"})",
+       "", "p", ""},
+      {R"({"deep":)" + deep + R"(,"printer":"p"})", "", "p", ""},
+      // Repeated keys: the last wins; null leaves the field as it was.
+      {R"({"printer":"a","printer":"b"})", "", "b", ""},
+      {R"({"printer":"a","PRINTER":"b","Printer":"c"})", "", "c", ""},
+      {R"({"printer":"a","printer":null})", "", "a", ""},
+      {R"({"printer":null,"dataBase64":null})", "", "", ""},
+      {R"({"printer":"long name","printer":""})", "", "", ""},
+      // Only the first value counts; what follows is not looked at.
+      {R"({"printer":"a"} trailing text)", "", "a", ""},
+      {R"({"printer":"a"}{"printer":"b"})", "", "a", ""},
+      {"{\"printer\":\"a\"}\0\xff"s, "", "a", ""},
+      // Strings: escapes, NUL, and invalid UTF-8 turned into U+FFFD byte by byte.
+      {R"({"printer":"\u0000x\"\\\/\u00e9\ud83d\udda8"})", "", "\0x\"\\/\xc3\xa9\xf0\x9f\x96\xa8"s,
+       ""},
+      {"{\"printer\":\"a\xff"
+       "b\"}",
+       "",
+       "a\xef\xbf\xbd"
+       "b",
+       ""},
+      {"{\"printer\":\"\xed\xa0\x80\xc3\"}", "", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
+       ""},
+      {"{\"printer\":\"caf\xc3\xa9 <&>\"}", "", "caf\xc3\xa9 <&>", ""},
+      // Wrong types.
+      {R"({"printer":5})", invalid, "", ""},
+      {R"({"printer":true})", invalid, "", ""},
+      {R"({"printer":["a"]})", invalid, "", ""},
+      {R"({"dataBase64":{}})", invalid, "", ""},
+      {R"([])", invalid, "", ""},
+      {R"([{"printer":"a"}])", invalid, "", ""},
+      {R"("printer")", invalid, "", ""},
+      {R"(42)", invalid, "", ""},
+      {R"(false)", invalid, "", ""},
+      // Malformed or cut short.
+      {R"({"printer":"a")", invalid, "", ""},
+      {R"({"printer":"a)", invalid, "", ""},
+      {R"({"printer")", invalid, "", ""},
+      {R"({)", invalid, "", ""},
+      {R"(nul)", invalid, "", ""},
+      {R"({"printer":"a",})", invalid, "", ""},
+      {R"({printer:"a"})", invalid, "", ""},
+      {R"({'printer':'a'})", invalid, "", ""},
+      {R"({"printer":"a" /* note */})", invalid, "", ""},
+      {R"({"n":01})", invalid, "", ""},
+      {R"({"n":NaN})", invalid, "", ""},
+      {R"({"printer":"\x41"})", invalid, "", ""},
+      {"{\"printer\":\"a\nb\"}", invalid, "", ""},  // raw control character
+      {"{\"printer\":\"a\0b\"}"s, invalid, "", ""},
+      {"\0{}"s, invalid, "", ""},
+      {"\xef\xbb\xbf{}", invalid, "", ""},  // byte-order mark
+      {"}", invalid, "", ""},
+      // Nesting past 1000 levels is refused, however deep it goes, without a crash.
+      {R"({"deep":)" + std::string(1000, '[') + std::string(1000, ']') + "}", invalid, "", ""},
+      {std::string(20000, '['), invalid, "", ""},
+      {R"({"x":)" + std::string(20000, '['), invalid, "", ""},
+  };
+  for (const auto& c : cases) {
+    // Bodies arrive in pieces of any size: one byte at a time splits every token, escape and
+    // UTF-8 sequence.
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{65536}}) {
+      SCOPED_TRACE(testing::Message()
+                   << testing::PrintToString(c.body.substr(0, 80)) << " in pieces of " << piece);
+      http::MemoryBody body(c.body, static_cast<size_t>(-1), piece);
+      printRequest dest;
+      const Status s = runDecode(body, dest);
+      EXPECT_EQ(errorOf(s), c.error);
+      if (!c.error.empty()) continue;
+      EXPECT_EQ(dest.Printer, c.printer);
+      EXPECT_EQ(dest.DataBase64, c.data);
+    }
+  }
+}
+
+TEST(DecodeBodyTest, BodyCap) {
+  const size_t cap = 64;
+  const std::string value = R"({"printer":"p"})";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"string still open at the cap", R"({"dataBase64":")" + std::string(100, 'A') + R"("})",
+       tooLarge},
+      {"white space only past the cap", std::string(100, ' '), tooLarge},
+      {"number at the top level past the cap", std::string(100, '1'), tooLarge},
+      // The wrong type is found first, but the value is not complete before the cap.
+      {"wrong type, then past the cap", R"({"printer":5,"x":")" + std::string(100, 'A'), tooLarge},
+      {"malformed before the cap", R"({"printer":x)" + std::string(100, ' '), invalid},
+      {"value complete before the cap", value + std::string(100, ' '), ""},
+      {"value ends on the last byte under the cap",
+       R"({"printer":")" + std::string(cap - 14, 'p') + R"("})" + "garbage", ""},
+      {"body exactly at the cap, value cut short", R"({"printer":")" + std::string(cap - 12, 'p'),
+       invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t piece : {size_t{1}, size_t{65536}}) {
+      http::MemoryBody body(c.body, cap, piece);
+      printRequest dest;
+      EXPECT_EQ(errorOf(runDecode(body, dest)), c.error);
+    }
+  }
+}
+
+TEST(DecodeBodyTest, FullSizeJobAtTheRealCap) {
+  const std::string head = R"({"printer":"/dev/usb/lp0","dataBase64":")";
+  const std::string tail = R"("})";
+  const std::string payload(requestBodyLimit - head.size() - tail.size(), 'A');
+  {
+    http::MemoryBody body(head + payload + tail, requestBodyLimit);
+    printRequest dest;
+    ASSERT_EQ(errorOf(runDecode(body, dest)), "");
+    EXPECT_EQ(dest.DataBase64.size(), payload.size());
+    EXPECT_EQ(dest.DataBase64, payload);
+  }
+  {
+    http::MemoryBody body(head + payload + "A" + tail, requestBodyLimit);
+    printRequest dest;
+    EXPECT_EQ(errorOf(runDecode(body, dest)), tooLarge);
+  }
+}
+
+TEST(DecodeBodyTest, StopsReadingOnceTheValueIsComplete) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    http::BodyEnd end;
+    std::string error;
+    int delivered;
+  };
+  const Case cases[] = {
+      {"value in the first piece",
+       {R"({"printer":"p"})", "more", "more"},
+       http::BodyEnd::failed,
+       "",
+       1},
+      {"value ends in the second piece",
+       {R"({"printer")", R"(:"p"} x)", "more"},
+       http::BodyEnd::failed,
+       "",
+       2},
+      {"read fails before the value ends", {R"({"printer")"}, http::BodyEnd::failed, invalid, 1},
+      {"read fails on an empty body", {}, http::BodyEnd::failed, invalid, 0},
+      {"malformed: no further reading",
+       {R"({"printer"x)", "more"},
+       http::BodyEnd::complete,
+       invalid,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBody body(c.pieces, c.end);
+    printRequest dest;
+    EXPECT_EQ(errorOf(runDecode(body, dest)), c.error);
+    EXPECT_EQ(body.delivered, c.delivered);
+  }
+}
