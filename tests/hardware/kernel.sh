@@ -1,0 +1,45 @@
+#!/bin/bash
+# Fetches Debian's stock kernel package with apt-get download (it is never installed on the host),
+# and keeps the kernel image and the modules the guest loads in the cache.
+# Usage: kernel.sh            prints the cache entry: vmlinuz, modules/*.ko, modules/order
+# Env:   QPA_RIG_KERNEL_PKG   a linux-image-* package to use instead of linux-image-amd64's
+here=$(cd "$(dirname "$0")" && pwd); . "$here/lib.sh"
+
+# dummy_hcd joins a virtual host and device controller; usb_f_printer is the printer on the device
+# side and usblp the real driver on the host side; virtio and ext4 carry the systemd guest's disk.
+modules="dummy_hcd usb_f_printer usblp virtio_pci virtio_blk ext4 crc32c_generic"
+
+resolve() { apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ { print $2; exit }'; }
+pkg=${QPA_RIG_KERNEL_PKG:-$(resolve)}
+if [ -z "$pkg" ]; then apt-get update -qq >&2; pkg=$(resolve); fi
+[ -n "$pkg" ] || rig_die "apt cannot resolve linux-image-amd64"
+version=$(rig_candidate_version "$pkg")
+[ -n "$version" ] || rig_die "apt knows no version of $pkg"
+entry="$(rig_cache_dir)/kernel-$pkg-$version"
+
+rig_lock_entry "$entry"
+if [ ! -f "$entry/modules/order" ]; then
+  kver=${pkg#linux-image-}
+  tmp=$(mktemp -d "$(rig_cache_dir)/kernel.XXXXXX")
+  trap 'rm -rf "$tmp"' EXIT
+  rig_log "fetching $pkg $version"
+  (cd "$tmp" && apt-get download -q "$pkg=$version") >&2 ||
+    { apt-get update -qq >&2 && (cd "$tmp" && apt-get download -q "$pkg=$version") >&2; }
+  dpkg-deb -x "$tmp"/*.deb "$tmp/root"
+  depmod -b "$tmp/root" "$kver"
+  mkdir -p "$tmp/out/modules"
+  cp "$tmp/root/boot/vmlinuz-$kver" "$tmp/out/vmlinuz"
+  # Dependencies first, each module once: the guest insmods them in this order.
+  for m in $modules; do
+    modprobe -d "$tmp/root" -S "$kver" --show-depends "$m" || rig_die "$pkg has no module $m"
+  done | awk '$1 == "insmod" && !seen[$2]++ { print $2 }' | while read -r ko; do
+    cp "$ko" "$tmp/out/modules/"
+    basename "$ko" >>"$tmp/out/modules/order"
+  done
+  echo "$kver" >"$tmp/out/release"
+  rm -rf "$entry"
+  mv "$tmp/out" "$entry"
+  rm -rf "$tmp"
+  rig_log "kernel $kver cached in $entry ($(wc -l <"$entry/modules/order") modules)"
+fi
+echo "$entry"
