@@ -103,8 +103,9 @@ class RequestFields {
     appendString(s);
     if (depth_ == 0) wrongType_ = true;
     if (depth_ == 1 && target_ != nullptr) {
-      // The pieces may split a UTF-8 sequence, so the text is checked once it is whole.
-      repairUtf8(*target_);
+      // The pieces may split a UTF-8 sequence, so the text is checked once it is whole. The
+      // payload is left as sent: base64 decoding refuses any byte outside ASCII either way.
+      if (target_ != &dest_.DataBase64) repairUtf8(*target_);
       target_ = nullptr;
     }
     inString_ = false;
@@ -143,6 +144,9 @@ class RequestFields {
     if (depth_ != 1 || target_ == nullptr) return;
     if (!inString_) {
       target_->clear();  // a repeated key: the last value wins
+      // The payload can be megabytes long: room for the largest that fits in a body saves
+      // copying it again at each doubling. Untouched pages of the room cost no memory.
+      if (target_ == &dest_.DataBase64) target_->reserve(requestBodyLimit);
       inString_ = true;
     }
     target_->append(s);
