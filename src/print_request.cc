@@ -34,6 +34,9 @@ std::string foldKey(std::string_view key) {
   return folded;
 }
 
+// Payloads up to this size grow as strings usually do.
+constexpr size_t smallPayload = 64 * 1024;
+
 // A key longer than this cannot fold to either field name, so it is not collected further.
 constexpr size_t longestMatchingKey = 64;
 
@@ -144,10 +147,14 @@ class RequestFields {
     if (depth_ != 1 || target_ == nullptr) return;
     if (!inString_) {
       target_->clear();  // a repeated key: the last value wins
-      // The payload can be megabytes long: room for the largest that fits in a body saves
-      // copying it again at each doubling. Untouched pages of the room cost no memory.
-      if (target_ == &dest_.DataBase64) target_->reserve(requestBodyLimit);
       inString_ = true;
+    }
+    // A payload can be megabytes long: once it outgrows a small job, room for the largest that
+    // fits in a body saves copying it again at each doubling. Pages of that room that are
+    // never written cost no memory.
+    const size_t grown = target_->size() + s.size();
+    if (target_ == &dest_.DataBase64 && grown > target_->capacity() && grown > smallPayload) {
+      target_->reserve(requestBodyLimit);
     }
     target_->append(s);
   }
@@ -181,7 +188,7 @@ boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest
   // debug build) and replays that depth each time it resumes on a new piece, so nesting is
   // bounded well below what would strain a thread's stack. Real requests are one level deep.
   options.max_depth = 1000;
-  // Strings keep invalid UTF-8; RequestFields turns each bad byte into U+FFFD.
+  // Strings may hold invalid UTF-8; RequestFields repairs the printer name itself.
   options.allow_invalid_utf8 = true;
   json::basic_parser<RequestFields> parser(options, dest);
 
