@@ -107,6 +107,8 @@ TEST(DecodeBodyTest, ReadsTheFirstValue) {
       {"{\"printer\":\"\xed\xa0\x80\xc3\"}", "", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
        ""},
       {"{\"printer\":\"caf\xc3\xa9 <&>\"}", "", "caf\xc3\xa9 <&>", ""},
+      // The payload is kept as sent; base64 decoding refuses it either way.
+      {"{\"dataBase64\":\"QQ\xff==\"}", "", "", "QQ\xff=="},
       // Wrong types.
       {R"({"printer":5})", invalid, "", ""},
       {R"({"printer":true})", invalid, "", ""},
