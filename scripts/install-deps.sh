@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build libboost1.81-dev libboost-json1.81-dev libfmt-dev libutf8proc-dev)
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev libgmock-dev util-linux iproute2 curl systemd chromium)
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev util-linux iproute2 curl systemd chromium)
   # Node.js may come from elsewhere than Debian (with its own npm); Debian's is used only when
   # there is none, since its npm package conflicts with another install.
   command -v npm >/dev/null || packages+=(nodejs npm)

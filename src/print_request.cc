@@ -154,7 +154,7 @@ class RequestFields {
     // never written cost no memory.
     const size_t grown = target_->size() + s.size();
     if (target_ == &dest_.DataBase64 && grown > target_->capacity() && grown > smallPayload) {
-      target_->reserve(requestBodyLimit);
+      target_->reserve(bodyCap);
     }
     target_->append(s);
   }
@@ -194,7 +194,9 @@ boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest
 
   bool started = false;  // a byte other than white space has been seen
   bool malformed = false;
-  const http::BodyEnd end = co_await req.body->read([&](std::string_view piece) {
+  // Built apart from its co_await: g++ 12 can destroy a temporary argument of a co_await
+  // expression twice.
+  auto reading = req.body->read([&](std::string_view piece) {
     if (!started) {
       while (!piece.empty() && jsonWhiteSpace(piece.front())) piece.remove_prefix(1);
       if (piece.empty()) return true;
@@ -209,12 +211,13 @@ boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest
     // Once the first value is complete, the rest of the body is left unread.
     return !parser.handler().complete();
   });
+  const http::BodyEnd end = co_await std::move(reading);
 
   if (malformed) co_return invalidBody();
   if (!parser.handler().complete()) {
     if (end == http::BodyEnd::tooLarge) {
       co_return fail(
-          fmt::format("request body is larger than the {} byte limit", requestBodyLimit));
+          fmt::format("request body is larger than the {} byte limit", bodyCap));
     }
     if (end == http::BodyEnd::failed) co_return invalidBody();
     if (!started) co_return Status{};

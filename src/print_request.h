@@ -7,9 +7,8 @@
 
 #include "error.h"
 #include "http_types.h"
+#include "local_only.h"
 
-// The largest request body the agent reads; the socket layer stops the body here.
-inline constexpr std::size_t requestBodyLimit = 8388608;
 
 struct printRequest {
   std::string Printer;     // JSON "printer"; empty means the default device

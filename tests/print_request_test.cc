@@ -194,16 +194,16 @@ TEST(DecodeBodyTest, BodyCap) {
 TEST(DecodeBodyTest, FullSizeJobAtTheRealCap) {
   const std::string head = R"({"printer":"/dev/usb/lp0","dataBase64":")";
   const std::string tail = R"("})";
-  const std::string payload(requestBodyLimit - head.size() - tail.size(), 'A');
+  const std::string payload(bodyCap - head.size() - tail.size(), 'A');
   {
-    http::MemoryBody body(head + payload + tail, requestBodyLimit);
+    http::MemoryBody body(head + payload + tail, bodyCap);
     printRequest dest;
     ASSERT_EQ(errorOf(runDecode(body, dest)), "");
     EXPECT_EQ(dest.DataBase64.size(), payload.size());
     EXPECT_EQ(dest.DataBase64, payload);
   }
   {
-    http::MemoryBody body(head + payload + "A" + tail, requestBodyLimit);
+    http::MemoryBody body(head + payload + "A" + tail, bodyCap);
     printRequest dest;
     EXPECT_EQ(errorOf(runDecode(body, dest)), tooLarge);
   }

@@ -192,13 +192,18 @@ RawReply roundTrip(int port, std::string_view req, std::chrono::milliseconds tim
         reply.head = in.substr(0, headEnd);
         std::string cl = reply.header("Content-Length");
         contentLength = cl.empty() ? -1 : std::stoll(cl);
+        // A 204 has no body whatever its headers say.
+        if (reply.head.compare(9, 3, "204") == 0) contentLength = 0;
       }
     }
     if (headEnd != std::string::npos && contentLength >= 0 &&
         in.size() >= headEnd + 4 + static_cast<size_t>(contentLength)) {
-      // Whole reply here; see whether the server closes right after it.
+      // Whole reply here; when it announces a close, see that the server does close.
       pollfd q{fd, POLLIN, 0};
-      if (poll(&q, 1, 300) > 0 && recv(fd, buf, sizeof buf, MSG_PEEK) == 0) reply.closedByServer = true;
+      if (lower(reply.header("Connection")) == "close" && poll(&q, 1, 1000) > 0 &&
+          recv(fd, buf, sizeof buf, MSG_PEEK) == 0) {
+        reply.closedByServer = true;
+      }
       break;
     }
   }
