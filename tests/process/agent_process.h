@@ -32,10 +32,17 @@ class TempDir {
   std::string path_;
 };
 
-// The agent as a child process with its standard error captured.
+// How to start the agent beyond its arguments: variables to set ("NAME=value") and a command
+// to run it through (for example setpriv, to drop root).
+struct Launch {
+  std::vector<std::string> env;
+  std::vector<std::string> wrapper;
+};
+
+// The agent as a child process with its standard error and standard output captured.
 class AgentProcess {
  public:
-  explicit AgentProcess(std::vector<std::string> args);
+  explicit AgentProcess(std::vector<std::string> args, const Launch& launch = {});
   ~AgentProcess();  // kills the process if it still runs
 
   // Waits until standard error holds `text`; false on time-out or exit.
@@ -43,6 +50,7 @@ class AgentProcess {
   // Waits for the "listening on" line.
   bool waitListening(std::chrono::milliseconds timeout = 10s) { return waitFor("listening on http://", timeout); }
   std::string output();  // standard error so far
+  std::string stdoutText();  // standard output, complete once the process has ended
   // The exit status, once the process has ended within `timeout`.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);
   void kill();
@@ -51,18 +59,23 @@ class AgentProcess {
  private:
   pid_t pid_ = -1;
   int stderr_ = -1;
+  int stdout_ = -1;
   std::mutex mu_;
   std::string output_;
+  std::string stdoutText_;
   std::thread reader_;
+  std::thread stdoutReader_;
   std::optional<int> status_;
 };
 
 // Runs the agent to its end; its exit status and standard error.
 struct RunResult {
   int status = -1;
-  std::string output;
+  std::string output;  // standard error
+  std::string stdoutText;
 };
-RunResult runAgent(std::vector<std::string> args, std::chrono::milliseconds timeout = 10s);
+RunResult runAgent(std::vector<std::string> args, std::chrono::milliseconds timeout = 10s,
+                   const Launch& launch = {});
 
 // One HTTP exchange over a fresh connection with exactly the bytes of `request`.
 struct RawReply {

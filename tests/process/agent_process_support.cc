@@ -52,40 +52,65 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-AgentProcess::AgentProcess(std::vector<std::string> args) {
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+AgentProcess::AgentProcess(std::vector<std::string> args, const Launch& launch) {
+  int errPipe[2], outPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> words = launch.wrapper;
+  words.push_back(QPA_AGENT_PATH);
+  words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  std::string program = QPA_AGENT_PATH;
-  argv.push_back(program.data());
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& set : launch.env) replaced = replaced || set.substr(0, set.find('=')) == name;
+    if (!replaced) envText.push_back(entry);
+  }
+  envText.insert(envText.end(), launch.env.begin(), launch.env.end());
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
     throw std::runtime_error("spawn failed");
   }
   posix_spawn_file_actions_destroy(&actions);
-  close(pipefd[1]);
-  stderr_ = pipefd[0];
-  reader_ = std::thread([this] {
+  close(errPipe[1]);
+  close(outPipe[1]);
+  stderr_ = errPipe[0];
+  stdout_ = outPipe[0];
+  auto drain = [this](int fd, std::string& into) {
     char buf[4096];
     for (;;) {
-      ssize_t n = read(stderr_, buf, sizeof buf);
+      ssize_t n = read(fd, buf, sizeof buf);
       if (n <= 0) break;
       std::lock_guard lock(mu_);
-      output_.append(buf, static_cast<size_t>(n));
+      into.append(buf, static_cast<size_t>(n));
     }
-  });
+  };
+  reader_ = std::thread(drain, stderr_, std::ref(output_));
+  stdoutReader_ = std::thread(drain, stdout_, std::ref(stdoutText_));
+}
+
+std::string AgentProcess::stdoutText() {
+  std::lock_guard lock(mu_);
+  return stdoutText_;
 }
 
 AgentProcess::~AgentProcess() {
   kill();
   waitExit(5s);
   if (reader_.joinable()) reader_.join();
+  if (stdoutReader_.joinable()) stdoutReader_.join();
   close(stderr_);
+  close(stdout_);
 }
 
 bool AgentProcess::waitFor(std::string_view text, std::chrono::milliseconds timeout) {
@@ -119,6 +144,7 @@ std::optional<int> AgentProcess::waitExit(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(10ms);
   }
   if (status_ && reader_.joinable()) reader_.join();
+  if (status_ && stdoutReader_.joinable()) stdoutReader_.join();
   return status_;
 }
 
@@ -126,10 +152,11 @@ void AgentProcess::kill() {
   if (!status_ && pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
-RunResult runAgent(std::vector<std::string> args, std::chrono::milliseconds timeout) {
-  AgentProcess agent(std::move(args));
+RunResult runAgent(std::vector<std::string> args, std::chrono::milliseconds timeout,
+                   const Launch& launch) {
+  AgentProcess agent(std::move(args), launch);
   auto status = agent.waitExit(timeout);
-  return {status.value_or(-1), agent.output()};
+  return {status.value_or(-1), agent.output(), agent.stdoutText()};
 }
 
 std::string RawReply::header(std::string_view name) const {
