@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -104,6 +105,22 @@ class SocketBody final : public BodyReader {
 
 std::string endpointText(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// Text safe to place inside an HTML attribute.
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
 }
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
@@ -232,30 +249,36 @@ class Connection {
     if (req.method == "GET" || req.method == "HEAD") {
       res.set("Content-Type", "text/html; charset=utf-8");
       res.writeHeader(301);
-      res.write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
+      res.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
     } else {
       res.writeHeader(301);
     }
   }
 
+  // Writes the reply: the status line, the handler's headers, the framing headers that the
+  // server owns, then the body unless the method or status has none.
   awaitable<bool> writeResponse(const Request& req, Response& res, bool keep,
                                 Clock::time_point deadline, int version) {
     int status = res.status();
-    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status), 11};
-    for (const auto& [name, value] : res.headers()) out.insert(name, value);
     bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-    if (bodyAllowed) out.content_length(res.body().size());
-    if (bodyAllowed && req.method != "HEAD") out.body() = std::move(res.body());
-    out.keep_alive(keep);
-    if (keep && version < 11) out.set(bhttp::field::connection, "keep-alive");
-    stream_.expires_at(deadline);
-    bhttp::response_serializer<bhttp::string_body> serializer(out);
-    boost::system::error_code ec;
-    if (req.method == "HEAD" || !bodyAllowed) {
-      std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream_, serializer, nothrow);
-    } else {
-      std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, serializer, nothrow);
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                       std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status))) + "\r\n";
+    for (const auto& [name, value] : res.headers()) {
+      if (equalFold(name, "Content-Length") || equalFold(name, "Connection")) continue;
+      head += name;
+      head += ": ";
+      // A line break in a value would start a header of its own.
+      for (char c : value) head += c == '\r' || c == '\n' ? ' ' : c;
+      head += "\r\n";
     }
+    if (bodyAllowed) head += "Content-Length: " + std::to_string(res.body().size()) + "\r\n";
+    if (!keep) head += "Connection: close\r\n";
+    else if (version < 11) head += "Connection: keep-alive\r\n";
+    head += "\r\n";
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::const_buffer()};
+    if (bodyAllowed && req.method != "HEAD") parts[1] = asio::buffer(res.body());
+    stream_.expires_at(deadline);
+    auto [ec, n] = co_await asio::async_write(stream_, parts, nothrow);
     co_return !ec;
   }
 

@@ -126,6 +126,8 @@ TEST_F(AgentTest, GuardsAndRoutingAnswerAsSpecified) {
       {"doubled slash", get("//health", "Host: 10.0.0.1\r\n"), 301, "<a href=\"/health\">Moved Permanently</a>.\n\n", "/health"},
       {"dot segment keeps query", get("/./health?x=1", hostLine), 301, "*", "/health?x=1"},
       {"dot-dot keeps slash", get("/a/../print/", hostLine), 301, "*", "/print/"},
+      {"markup in a redirect", get("//a\"<b>", hostLine), 301, "<a href=\"/a&#34;&lt;b&gt;\">Moved Permanently</a>.\n\n", "/a\"<b>"},
+      {"long redirect", get("//" + std::string(100000, 'x'), hostLine), 301, "*", std::string(1, '/').append(100000, 'x')},
       {"trailing slash", get("/health/", hostLine), 404, "404 page not found\n", ""},
       {"unknown path", get("/favicon.ico", hostLine), 404, "404 page not found\n", ""},
       {"encoded letter", get("/%70rinters", hostLine), 200, "[]\n", ""},
