@@ -65,17 +65,30 @@ class SocketBody final : public BodyReader {
         co_return BodyEnd::failed;
       }
     }
+    // The read deadline cancels the read but keeps the connection, so that the handler can
+    // still answer the failed read; the stream's own time-out would close it.
+    stream_.expires_never();
+    auto watching = std::make_shared<bool>(true);
+    asio::steady_timer watchdog(stream_.get_executor(), deadline_);
+    watchdog.async_wait([watching, &socket = stream_.socket()](boost::system::error_code ec) {
+      if (!ec && *watching) socket.cancel();
+    });
+    BodyEnd end = BodyEnd::complete;
     while (!parser_.is_done()) {
-      stream_.expires_at(deadline_);
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, nothrow);
       if (ec) {
         failed_ = true;
-        co_return BodyEnd::failed;
+        end = BodyEnd::failed;
+        break;
       }
       std::string piece = parser_.takeBody();
-      if (!piece.empty() && !sink(piece)) co_return BodyEnd::stopped;
+      if (!piece.empty() && !sink(piece)) {
+        end = BodyEnd::stopped;
+        break;
+      }
     }
-    co_return BodyEnd::complete;
+    *watching = false;
+    co_return end;
   }
 
   // Whether the connection can serve another request: the body was read to its end, or what is

@@ -239,3 +239,21 @@ TEST_F(AgentTest, AnInvalidPortFailsWithTheAddressError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AgentTest, ABodyThatStallsFailsTheHandlersReadAfterThirtySeconds) {
+  start();
+  std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\nX-Quelvaro-Print: 1\r\n";
+  std::string head = "POST /print HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + origin +
+                     "Content-Length: 100\r\n\r\n{\"printer\":";
+  auto begin = std::chrono::steady_clock::now();
+  RawReply r = roundTrip(port, head, 45s);
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"invalid JSON body\"}\n");
+  EXPECT_GE(took, 29s);
+  EXPECT_LT(took, 35s);
+}
+
+}  // namespace
