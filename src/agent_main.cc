@@ -1,8 +1,41 @@
 #include "agent_main.h"
 
-#include "log.h"
+#include "flags.h"
+#include "http_client.h"
+#include "log_file.h"
+#include "options.h"
+#include "run_server.h"
+#include "service_linux.h"
 
-int agentMain(int, char**) {
-  logf("not yet");
-  return 1;
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One probe of the agent's /health, as the service commands wait for it.
+bool answersHealth(std::string_view address) {
+  auto reply = httpGet(address, "/health", std::chrono::seconds(2), 4096);
+  return reply && reply->status == 200;
+}
+
+}  // namespace
+
+int agentMain(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  static Options options;
+  ParseOutcome parsed = parseFlags(args, argc > 0 ? argv[0] : "", options);
+  if (parsed.kind != ParseOutcome::Kind::ok) {
+    if (!parsed.output.empty()) {
+      [[maybe_unused]] auto n = write(STDERR_FILENO, parsed.output.data(), parsed.output.size());
+    }
+    return parsed.exitCode();
+  }
+  // A printer whose reader has gone must fail its write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  setupLogging(options);
+  osMain(options, ServiceHooks{[] { runServer(options); }, answersHealth});
+  return 0;
 }

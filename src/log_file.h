@@ -27,9 +27,6 @@ std::optional<std::string> userCacheDirectory(const char* xdgCacheHome, const ch
 std::optional<std::string> logDirectory(std::string_view logdir, const char* xdgCacheHome,
                                         const char* home);
 
-// Creates the directory `path` and every missing parent with `mode` (before the file-creation
-// mask). A directory that already exists is fine; anything else that exists there is an error.
-Status makeDirectories(const std::string& path, mode_t mode);
 
 // Moves the file at `path` to `path` + ".old", replacing an earlier one, when it is larger than
 // logRotateBytes; whether that works is not examined. Then opens `path` for appending, creating

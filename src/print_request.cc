@@ -34,6 +34,9 @@ std::string foldKey(std::string_view key) {
   return folded;
 }
 
+// Payloads up to this size grow as strings usually do.
+constexpr size_t smallPayload = 64 * 1024;
+
 // A key longer than this cannot fold to either field name, so it is not collected further.
 constexpr size_t longestMatchingKey = 64;
 
@@ -103,8 +106,9 @@ class RequestFields {
     appendString(s);
     if (depth_ == 0) wrongType_ = true;
     if (depth_ == 1 && target_ != nullptr) {
-      // The pieces may split a UTF-8 sequence, so the text is checked once it is whole.
-      repairUtf8(*target_);
+      // The pieces may split a UTF-8 sequence, so the text is checked once it is whole. The
+      // payload is left as sent: base64 decoding refuses any byte outside ASCII either way.
+      if (target_ != &dest_.DataBase64) repairUtf8(*target_);
       target_ = nullptr;
     }
     inString_ = false;
@@ -145,6 +149,13 @@ class RequestFields {
       target_->clear();  // a repeated key: the last value wins
       inString_ = true;
     }
+    // A payload can be megabytes long: once it outgrows a small job, room for the largest that
+    // fits in a body saves copying it again at each doubling. Pages of that room that are
+    // never written cost no memory.
+    const size_t grown = target_->size() + s.size();
+    if (target_ == &dest_.DataBase64 && grown > target_->capacity() && grown > smallPayload) {
+      target_->reserve(bodyCap);
+    }
     target_->append(s);
   }
 
@@ -177,13 +188,15 @@ boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest
   // debug build) and replays that depth each time it resumes on a new piece, so nesting is
   // bounded well below what would strain a thread's stack. Real requests are one level deep.
   options.max_depth = 1000;
-  // Strings keep invalid UTF-8; RequestFields turns each bad byte into U+FFFD.
+  // Strings may hold invalid UTF-8; RequestFields repairs the printer name itself.
   options.allow_invalid_utf8 = true;
   json::basic_parser<RequestFields> parser(options, dest);
 
   bool started = false;  // a byte other than white space has been seen
   bool malformed = false;
-  const http::BodyEnd end = co_await req.body->read([&](std::string_view piece) {
+  // Built apart from its co_await: g++ 12 can destroy a temporary argument of a co_await
+  // expression twice.
+  auto reading = req.body->read([&](std::string_view piece) {
     if (!started) {
       while (!piece.empty() && jsonWhiteSpace(piece.front())) piece.remove_prefix(1);
       if (piece.empty()) return true;
@@ -198,12 +211,13 @@ boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest
     // Once the first value is complete, the rest of the body is left unread.
     return !parser.handler().complete();
   });
+  const http::BodyEnd end = co_await std::move(reading);
 
   if (malformed) co_return invalidBody();
   if (!parser.handler().complete()) {
     if (end == http::BodyEnd::tooLarge) {
       co_return fail(
-          fmt::format("request body is larger than the {} byte limit", requestBodyLimit));
+          fmt::format("request body is larger than the {} byte limit", bodyCap));
     }
     if (end == http::BodyEnd::failed) co_return invalidBody();
     if (!started) co_return Status{};

@@ -7,9 +7,8 @@
 
 #include "error.h"
 #include "http_types.h"
+#include "local_only.h"
 
-// The largest request body the agent reads; the socket layer stops the body here.
-inline constexpr std::size_t requestBodyLimit = 8388608;
 
 struct printRequest {
   std::string Printer;     // JSON "printer"; empty means the default device
@@ -23,8 +22,8 @@ struct printRequest {
 //
 // Keys match "printer" and "dataBase64" exactly or, failing that, under Unicode simple case
 // folding; other keys are skipped whatever their value; of repeated keys the last wins; a null
-// value leaves its field as it was. Invalid UTF-8 inside strings is kept, each bad byte turned
-// into U+FFFD.
+// value leaves its field as it was. Invalid UTF-8 inside "printer" is kept, each bad byte turned
+// into U+FFFD; "dataBase64" is kept exactly as sent.
 //
 // Errors: "request body is larger than the 8388608 byte limit" when the body passed the limit
 // before the value was complete; "invalid JSON body" for anything else (malformed or cut-short

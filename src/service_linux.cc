@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "log.h"
+#include "make_directories.h"
 #include "quote.h"
 
 namespace {
@@ -357,29 +358,6 @@ Status ensureServiceUser(const ServiceSystem& system) {
   CapturedRun added = system.runCaptured(ToolArgs{"usermod", "-aG", group, user});
   if (!added.outcome) {
     return fail(toolFailure(fmt::format("add {} to {} group", serviceUser, serviceGroup), added));
-  }
-  return {};
-}
-
-Status makeDirectories(const std::string& path, mode_t mode) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return {};
-    return fail(sysError("mkdir", path, ENOTDIR));
-  }
-  std::string_view parent = path;
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  size_t slash = parent.rfind('/');
-  parent = slash == std::string_view::npos ? std::string_view() : parent.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  if (!parent.empty() && parent != "/") {
-    if (Status made = makeDirectories(std::string(parent), mode); !made) return made;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile.
-    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-    return fail(sysError("mkdir", path, err));
   }
   return {};
 }

@@ -123,8 +123,6 @@ struct AccountRecord {
 };
 Result<AccountRecord> lookupAccount(const std::string& accountFile, std::string_view name);
 
-// Creates `path` and any missing parents with `mode`; a directory already there is fine.
-Status makeDirectories(const std::string& path, mode_t mode);
 // Removes a file (or an empty directory) the way the uninstall needs it: "remove <path>: ...".
 Status removePath(const std::string& path);
 // The running executable: the target of /proc/self/exe without a " (deleted)" mark.

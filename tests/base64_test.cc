@@ -96,3 +96,24 @@ TEST(Base64Test, RoundTripsEveryLengthAndLineWidth) {
     }
   }
 }
+
+TEST(Base64Test, EveryByteAtEveryPositionOfALongText) {
+  // Long enough for the 32-character blocks of the vector path, so a character it must not
+  // accept is tried at every position of a block and for every byte value.
+  std::string bytes(96, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37 + 11);
+  const std::string text = encode(bytes, 0);
+  ASSERT_EQ(text.size(), 128u);
+  for (size_t at = 0; at <= text.size(); ++at) {
+    for (int c = 0; c < 256; ++c) {
+      std::string spoiled = text;
+      spoiled.insert(at, 1, static_cast<char>(c));
+      const auto decoded = decodeBase64(spoiled);
+      if (c == '\r' || c == '\n') {
+        EXPECT_EQ(decoded, bytes) << "line break at " << at;
+      } else {
+        EXPECT_EQ(decoded, std::nullopt) << "byte " << c << " at " << at;
+      }
+    }
+  }
+}

@@ -1,4 +1,5 @@
 #include "log_file.h"
+#include "make_directories.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

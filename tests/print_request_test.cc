@@ -107,6 +107,8 @@ TEST(DecodeBodyTest, ReadsTheFirstValue) {
       {"{\"printer\":\"\xed\xa0\x80\xc3\"}", "", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
        ""},
       {"{\"printer\":\"caf\xc3\xa9 <&>\"}", "", "caf\xc3\xa9 <&>", ""},
+      // The payload is kept as sent; base64 decoding refuses it either way.
+      {"{\"dataBase64\":\"QQ\xff==\"}", "", "", "QQ\xff=="},
       // Wrong types.
       {R"({"printer":5})", invalid, "", ""},
       {R"({"printer":true})", invalid, "", ""},
@@ -192,16 +194,16 @@ TEST(DecodeBodyTest, BodyCap) {
 TEST(DecodeBodyTest, FullSizeJobAtTheRealCap) {
   const std::string head = R"({"printer":"/dev/usb/lp0","dataBase64":")";
   const std::string tail = R"("})";
-  const std::string payload(requestBodyLimit - head.size() - tail.size(), 'A');
+  const std::string payload(bodyCap - head.size() - tail.size(), 'A');
   {
-    http::MemoryBody body(head + payload + tail, requestBodyLimit);
+    http::MemoryBody body(head + payload + tail, bodyCap);
     printRequest dest;
     ASSERT_EQ(errorOf(runDecode(body, dest)), "");
     EXPECT_EQ(dest.DataBase64.size(), payload.size());
     EXPECT_EQ(dest.DataBase64, payload);
   }
   {
-    http::MemoryBody body(head + payload + "A" + tail, requestBodyLimit);
+    http::MemoryBody body(head + payload + "A" + tail, bodyCap);
     printRequest dest;
     EXPECT_EQ(errorOf(runDecode(body, dest)), tooLarge);
   }

@@ -1,0 +1,36 @@
+#include "agent.h"
+
+#include "endpoints.h"
+#include "index.h"
+#include "local_only.h"
+
+Agent::Agent(const Options& options)
+    : options(options),
+      printers(options.device),
+      queue(printers),
+      cache(activity, [this] { return printers.listPrinters(); }),
+      origins(options.origin) {}
+
+std::vector<http::Route> agentRoutes(Agent& agent) {
+  using Endpoint = boost::asio::awaitable<void> (*)(Agent&, http::Request&, http::Response&);
+  using Page = boost::asio::awaitable<void> (*)(http::Request&, http::Response&);
+  auto endpoint = [&agent](Endpoint handle) -> http::Handler {
+    return localOnly(agent.activity, [&agent, handle](http::Request& req, http::Response& res) {
+      return handle(agent, req, res);
+    });
+  };
+  auto page = [&agent](Page handle) -> http::Handler { return localOnly(agent.activity, handle); };
+  return {
+      {"/", page(handleIndex)},
+      {"/app.js", page(handleAppJS)},
+      {"/app.css", page(handleAppCSS)},
+      {"/health", endpoint(handleHealth)},
+      {"/printers", endpoint(handlePrinters)},
+      {"/print", endpoint(handlePrint)},
+      {"/test", endpoint(handleTest)},
+      {"/setup", endpoint(handleSetup)},
+      {"/setup-script", endpoint(handleSetupScript)},
+  };
+}
+
+http::Server newServer(Agent& agent) { return http::Server(agentRoutes(agent)); }

@@ -1,0 +1,27 @@
+// The running agent: the state its requests and its refresher share, and its HTTP routes.
+#pragma once
+
+#include "activity.h"
+#include "http_server.h"
+#include "options.h"
+#include "origin_policy.h"
+#include "print_linux.h"
+#include "print_queue.h"
+#include "printer_cache.h"
+
+struct Agent {
+  explicit Agent(const Options& options);
+
+  const Options& options;
+  ActivityRecord activity;
+  PrinterAccess printers;
+  PrintQueue queue;
+  PrinterCache cache;
+  OriginPolicy origins;
+};
+
+// The route table, each route behind the loopback guard.
+std::vector<http::Route> agentRoutes(Agent& agent);
+
+// The HTTP server with the agent's routes and the standard limits, not yet serving.
+http::Server newServer(Agent& agent);

@@ -1,0 +1,390 @@
+#include "http_server.h"
+
+#include "duration.h"
+#include "log.h"
+#include "request_parser.h"
+#include "request_target.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <optional>
+#include <vector>
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::awaitable;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+// What may be left unread of a body after its handler and still be skipped to keep the
+// connection; more than this and the connection closes instead.
+constexpr std::size_t discardLimit = 256 * 1024;
+
+using Parser = RequestParser;
+
+// The body of the request being served, read from the socket on demand.
+class SocketBody final : public BodyReader {
+ public:
+  SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+             Clock::time_point deadline, bool expectContinue)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        deadline_(deadline),
+        expectContinue_(expectContinue) {}
+
+  awaitable<BodyEnd> read(std::function<bool(std::string_view)> sink) override {
+    if (failed_) co_return BodyEnd::failed;
+    if (parser_.is_done()) co_return BodyEnd::complete;
+    if (expectContinue_ && !continued_) {
+      // The client waits for this before it sends the body.
+      continued_ = true;
+      static constexpr std::string_view go = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_at(deadline_);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(go), nothrow);
+      if (ec) {
+        failed_ = true;
+        co_return BodyEnd::failed;
+      }
+    }
+    // The read deadline cancels the read but keeps the connection, so that the handler can
+    // still answer the failed read; the stream's own time-out would close it.
+    stream_.expires_never();
+    auto watching = std::make_shared<bool>(true);
+    asio::steady_timer watchdog(stream_.get_executor(), deadline_);
+    watchdog.async_wait([watching, &socket = stream_.socket()](boost::system::error_code ec) {
+      if (!ec && *watching) socket.cancel();
+    });
+    BodyEnd end = BodyEnd::complete;
+    while (!parser_.is_done()) {
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, nothrow);
+      if (ec) {
+        failed_ = true;
+        end = BodyEnd::failed;
+        break;
+      }
+      std::string piece = parser_.takeBody();
+      if (!piece.empty() && !sink(piece)) {
+        end = BodyEnd::stopped;
+        break;
+      }
+    }
+    *watching = false;
+    co_return end;
+  }
+
+  // Whether the connection can serve another request: the body was read to its end, or what is
+  // left of it could be skipped.
+  awaitable<bool> finish() {
+    if (failed_) co_return false;
+    if (parser_.is_done()) co_return true;
+    if (expectContinue_ && !continued_) co_return false;  // the client never sent it
+    std::size_t skipped = 0;
+    auto skipping = read([&](std::string_view piece) {
+      skipped += piece.size();
+      return skipped <= discardLimit;
+    });
+    BodyEnd end = co_await std::move(skipping);
+    co_return end == BodyEnd::complete;
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  Clock::time_point deadline_;
+  bool expectContinue_;
+  bool continued_ = false;
+  bool failed_ = false;
+};
+
+std::string endpointText(const tcp::endpoint& ep) {
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// Text safe to place inside an HTML attribute.
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EAGAIN:
+    case ETIMEDOUT:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+class Connection {
+ public:
+  Connection(const Server& server, tcp::socket socket)
+      : server_(server), settings_(server.settings_), stream_(std::move(socket)) {
+    boost::system::error_code ec;
+    auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = endpointText(remote);
+  }
+
+  awaitable<void> run() {
+    bool first = true;
+    for (;;) {
+      Clock::time_point start = Clock::now();
+      if (buffer_.size() == 0) {
+        // Wait for the first bytes of a request: a new connection gets the header time-out, a
+        // kept-alive one the idle time-out.
+        stream_.expires_after(first ? settings_.readHeaderTimeout : settings_.idleTimeout);
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), nothrow);
+        if (ec) break;
+        buffer_.commit(n);
+        if (!first) start = Clock::now();
+      }
+      first = false;
+      if (!co_await serveOne(start)) break;
+    }
+    co_await closeGracefully();
+  }
+
+ private:
+  // Serves one request; false when the connection must not be used again.
+  awaitable<bool> serveOne(Clock::time_point start) {
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
+    parser.body_limit(boost::none);  // the route wrapper caps what a handler reads
+    stream_.expires_at(start + settings_.readHeaderTimeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, nothrow);
+    if (ec == bhttp::error::header_limit) {
+      co_await replyError("431 Request Header Fields Too Large");
+      co_return false;
+    }
+    if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream ||
+        ec == asio::error::eof || ec == asio::error::connection_reset) {
+      co_return false;
+    }
+    if (ec) {
+      co_await replyError("400 Bad Request");
+      co_return false;
+    }
+    Clock::time_point headerEnd = Clock::now();
+
+    std::vector<std::string_view> hosts;
+    for (const auto& [name, value] : parser.fields()) {
+      if (equalFold(name, "Host")) hosts.push_back(value);
+    }
+    std::optional<RequestTarget> target = parseRequestTarget(parser.target());
+    std::string_view problem;
+    if (parser.version() >= 11 && hosts.empty()) problem = "400 Bad Request: missing required Host header";
+    else if (hosts.size() > 1) problem = "400 Bad Request: too many Host headers";
+    else if (!hosts.empty() && !validHostHeader(hosts[0])) problem = "400 Bad Request: malformed Host header";
+    else if (!target) problem = "400 Bad Request";
+    if (!problem.empty()) {
+      co_await replyError(problem);
+      co_return false;
+    }
+
+    Request req;
+    req.method = parser.method();
+    req.target = parser.target();
+    req.path = target->path;
+    req.host = !target->host.empty() ? target->host : hosts.empty() ? std::string() : std::string(hosts[0]);
+    req.headers = std::move(parser.fields());
+    bool expectContinue = http::equalFold(req.header("Expect"), "100-continue");
+    SocketBody body(stream_, buffer_, parser, start + settings_.readTimeout, expectContinue);
+    req.body = &body;
+
+    Response res;
+    bool wantsClose = !parser.keep_alive();
+    if (target->asterisk) {
+      // The server-wide OPTIONS answers with an empty 200; any other method is a bad request.
+      if (req.method != "OPTIONS") {
+        res.writeHeader(400);
+        wantsClose = true;
+      }
+    } else if (auto location = cleanPathRedirect(*target)) {
+      redirect(req, res, *location);
+    } else {
+      try {
+        co_await server_.route(req.path)(req, res);
+      } catch (const std::exception& e) {
+        logf("http: panic serving {}: {}", remote_, e.what());
+        co_return false;
+      } catch (...) {
+        logf("http: panic serving {}: unknown failure", remote_);
+        co_return false;
+      }
+    }
+
+    bool keep = !wantsClose && !res.closing();
+    if (keep) keep = co_await body.finish();
+    co_return co_await writeResponse(req, res, keep, headerEnd + settings_.writeTimeout, parser.version()) && keep;
+  }
+
+  static void redirect(const Request& req, Response& res, const std::string& location) {
+    res.set("Location", location);
+    if (req.method == "GET" || req.method == "HEAD") {
+      res.set("Content-Type", "text/html; charset=utf-8");
+      res.writeHeader(301);
+      res.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+    } else {
+      res.writeHeader(301);
+    }
+  }
+
+  // Writes the reply: the status line, the handler's headers, the framing headers that the
+  // server owns, then the body unless the method or status has none.
+  awaitable<bool> writeResponse(const Request& req, Response& res, bool keep,
+                                Clock::time_point deadline, int version) {
+    int status = res.status();
+    bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                       std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status))) + "\r\n";
+    for (const auto& [name, value] : res.headers()) {
+      if (equalFold(name, "Content-Length") || equalFold(name, "Connection")) continue;
+      head += name;
+      head += ": ";
+      // A line break in a value would start a header of its own.
+      for (char c : value) head += c == '\r' || c == '\n' ? ' ' : c;
+      head += "\r\n";
+    }
+    if (bodyAllowed) head += "Content-Length: " + std::to_string(res.body().size()) + "\r\n";
+    if (!keep) head += "Connection: close\r\n";
+    else if (version < 11) head += "Connection: keep-alive\r\n";
+    head += "\r\n";
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::const_buffer()};
+    if (bodyAllowed && req.method != "HEAD") parts[1] = asio::buffer(res.body());
+    stream_.expires_at(deadline);
+    auto [ec, n] = co_await asio::async_write(stream_, parts, nothrow);
+    co_return !ec;
+  }
+
+  // The server's own answer to a request it cannot read ("400 Bad Request: ..."); the
+  // connection closes after it.
+  awaitable<void> replyError(std::string_view text) {
+    std::string reply = "HTTP/1.1 " + std::string(text.substr(0, text.find(':'))) +
+                        "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                        std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" +
+                        std::string(text);
+    stream_.expires_after(settings_.readHeaderTimeout);
+    co_await asio::async_write(stream_, asio::buffer(reply), nothrow);
+  }
+
+  // Half-closes, then drains what the client still sends for a moment, so that unread input
+  // does not turn the close into a reset that destroys the reply in flight.
+  awaitable<void> closeGracefully() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::milliseconds(500));
+    std::vector<char> sink(16384);
+    for (std::size_t drained = 0; drained < discardLimit;) {
+      auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), nothrow);
+      if (rec) break;
+      drained += n;
+    }
+    stream_.close();
+  }
+
+  const Server& server_;
+  const ServerSettings& settings_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::string remote_;
+};
+
+Server::Server(std::vector<Route> routes, ServerSettings settings)
+    : routes_(std::move(routes)), settings_(settings) {}
+
+const Handler& Server::route(std::string_view path) const {
+  const Handler* fallback = nullptr;
+  for (const auto& r : routes_) {
+    if (r.path == path) return r.handler;
+    if (r.path == "/") fallback = &r.handler;
+  }
+  return *fallback;
+}
+
+Error Server::serve(int listenFd) {
+  asio::io_context io{1};
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.assign(tcp::v4(), listenFd, ec);
+  if (ec) return Error("serve: " + sysReason(ec.value()));
+  std::string local = endpointText(acceptor.local_endpoint(ec));
+  std::optional<Error> failure;
+
+  auto acceptLoop = [&]() -> awaitable<void> {
+    std::chrono::milliseconds pause{0};
+    for (;;) {
+      auto [aec, socket] = co_await acceptor.async_accept(nothrow);
+      if (aec) {
+        std::string text = "accept tcp " + local + ": accept4: " + sysReason(aec.value());
+        if (!temporaryAcceptError(aec)) {
+          failure = Error(text);
+          io.stop();
+          co_return;
+        }
+        pause = pause.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(pause * 2, std::chrono::milliseconds(1000));
+        logf("http: Accept error: {}; retrying in {}", text, formatDuration(pause));
+        asio::steady_timer timer(io, pause);
+        co_await timer.async_wait(nothrow);
+        continue;
+      }
+      pause = std::chrono::milliseconds(0);
+      auto connection = std::make_shared<Connection>(*this, std::move(socket));
+      // A failure inside one connection ends that connection alone.
+      asio::co_spawn(io, [connection]() { return connection->run(); }, [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& failure) {
+          logf("http: connection ended by failure: {}", failure.what());
+        } catch (...) {
+          logf("http: connection ended by failure");
+        }
+      });
+    }
+  };
+  asio::co_spawn(io, acceptLoop(), asio::detached);
+  io.run();
+  return failure ? *failure : Error("serve: the server stopped");
+}
+
+}  // namespace http

@@ -1,0 +1,12 @@
+// Creating a directory together with any missing parents, as `mkdir -p` does.
+#pragma once
+
+#include "error.h"
+
+#include <sys/types.h>
+
+#include <string>
+
+// Creates the directory `path` and every missing parent with `mode` (before the file-creation
+// mask). A directory that already exists is fine; anything else that exists there is an error.
+Status makeDirectories(const std::string& path, mode_t mode);

@@ -1,0 +1,8 @@
+// Running the agent in this process: banner, the listening socket (standing by while another
+// copy serves), the printer-list refresher, the address lines, then serving until accepting
+// fails for good.
+#pragma once
+
+#include "options.h"
+
+[[noreturn]] void runServer(const Options& options);

@@ -1,0 +1,320 @@
+// The JSON endpoints as the web application and the status page meet them, against the real
+// agent with FIFO printers under a private /dev/usb.
+#include "agent_process.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string base64(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+const std::string noDevice =
+    "no printer device found under /dev/usb. Is the printer plugged in and powered on?";
+
+class EndpointsTest : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-port", std::to_string(port), "-logdir", logdir.path(),
+                                     "-origin", listed + ", https://other.example"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    agent = std::make_unique<AgentProcess>(args);
+    ASSERT_TRUE(agent->waitListening()) << agent->output();
+  }
+  std::string own() const { return "http://127.0.0.1:" + std::to_string(port); }
+  // A POST from the agent's own page.
+  RawReply post(std::string_view target, std::string_view body, std::string extra = {}) {
+    return roundTrip(port, request(port, "POST", target,
+                                   "Origin: " + own() + "\r\nX-Quelvaro-Print: 1\r\n" + extra, body));
+  }
+  std::string printBody(std::string_view printer, std::string_view bytes) {
+    return R"({"printer":")" + std::string(printer) + R"(","dataBase64":")" + base64(bytes) + R"("})";
+  }
+
+  UsbDir usb;
+  TempDir logdir;
+  int port = freePort();
+  std::string listed = "http://localhost:" + std::to_string(freePort());
+  std::unique_ptr<AgentProcess> agent;
+};
+
+TEST_F(EndpointsTest, AJobArrivesOnTheDeviceByteForByte) {
+  FifoPrinter printer("/dev/usb/lp0");
+  start();
+  std::string job;
+  for (int i = 0; i < 256; ++i) job += static_cast<char>(i);
+  job += "\r\n\n";
+  RawReply r = post("/print", printBody("/dev/usb/lp0", job));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"status\":\"printed\"}\n");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  ASSERT_TRUE(printer.waitBytes(job.size()));
+  EXPECT_EQ(printer.bytes(), job);
+  EXPECT_TRUE(agent->waitFor("printed 259 bytes to \"/dev/usb/lp0\"\n"));
+
+  // Without a printer named, the default device prints and the log names the empty name.
+  RawReply r2 = post("/print", R"({"dataBase64":"aGk="})");
+  EXPECT_EQ(r2.status, 200);
+  ASSERT_TRUE(printer.waitBytes(job.size() + 2));
+  EXPECT_EQ(printer.bytes(), job + "hi");
+  EXPECT_TRUE(agent->waitFor("printed 2 bytes to \"\"\n"));
+}
+
+TEST_F(EndpointsTest, TheTestTicketPrintsWhateverDataBase64Holds) {
+  FifoPrinter printer("/dev/usb/lp0");
+  start();
+  RawReply r = post("/test", R"({"dataBase64":"not base64!"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"status\":\"printed\"}\n");
+  ASSERT_TRUE(printer.waitBytes(191));
+  std::string ticket = printer.bytes();
+  EXPECT_EQ(ticket.size(), 191u);
+  EXPECT_EQ(ticket.substr(0, 8), "\x1b@\x1b" "a\x01\x1b!0");
+  EXPECT_THAT(ticket, HasSubstr("agent v0.8.0 / linux\n"));
+  EXPECT_TRUE(agent->waitFor("test ticket sent to \"\"\n"));
+}
+
+TEST_F(EndpointsTest, HealthAndPrintersReportTheCachedDevices) {
+  {
+    start();
+    RawReply health = roundTrip(port, request(port, "GET", "/health"));
+    EXPECT_EQ(health.body,
+              "{\"platform\":\"linux\",\"printerStates\":null,\"printers\":[],\"status\":\"ok\",\"version\":\"0.8.0\"}\n");
+    EXPECT_EQ(roundTrip(port, request(port, "POST", "/printers")).body, "[]\n");
+    agent.reset();
+  }
+  FifoPrinter printer("/dev/usb/lp0");
+  start();
+  RawReply health = roundTrip(port, request(port, "GET", "/health"));
+  EXPECT_EQ(health.body,
+            "{\"platform\":\"linux\",\"printerStates\":[{\"name\":\"/dev/usb/lp0\",\"online\":true}],"
+            "\"printers\":[\"/dev/usb/lp0\"],\"status\":\"ok\",\"version\":\"0.8.0\"}\n");
+  EXPECT_EQ(roundTrip(port, request(port, "GET", "/printers")).body, "[\"/dev/usb/lp0\"]\n");
+}
+
+struct FailureCase {
+  std::string name;
+  std::string method;
+  std::string target;
+  std::string headers;  // beyond Host
+  std::string body;
+  int status;
+  std::string reply;    // the exact body
+  std::string logLine;  // expected in the log, or empty for none
+};
+
+TEST_F(EndpointsTest, EveryRefusalWithAPrinterPresent) {
+  FifoPrinter printer("/dev/usb/lp0");
+  start();
+  std::string ownHeaders = "Origin: " + own() + "\r\nX-Quelvaro-Print: 1\r\n";
+  std::string listedHeaders = "Origin: " + listed + "\r\nX-Quelvaro-Print: 1\r\n";
+  const FailureCase cases[] = {
+      {"GET from the own page", "GET", "/print", ownHeaders, "", 405, "POST only\n", ""},
+      {"no Origin", "GET", "/print", "", "", 403, "Origin header required\n", ""},
+      {"unlisted origin", "POST", "/print", "Origin: https://evil.example\r\nX-Quelvaro-Print: 1\r\n", "{}", 403, "origin not allowed\n", ""},
+      {"listed with slash", "POST", "/print", "Origin: " + listed + "/\r\nX-Quelvaro-Print: 1\r\n", "{}", 403, "origin not allowed\n", ""},
+      {"no custom header", "POST", "/print", "Origin: " + own() + "\r\n", "{}", 403, "missing X-Quelvaro-Print header\n", ""},
+      {"empty custom header", "POST", "/test", "Origin: " + own() + "\r\nX-Quelvaro-Print:\r\n", "{}", 403, "missing X-Quelvaro-Print header\n", ""},
+      {"not JSON", "POST", "/print", ownHeaders, "{\"printer\":", 400, "{\"error\":\"invalid JSON body\"}\n", ""},
+      {"wrong type", "POST", "/print", ownHeaders, "{\"printer\":1}", 400, "{\"error\":\"invalid JSON body\"}\n", ""},
+      {"empty body", "POST", "/print", ownHeaders, "", 400, "{\"error\":\"dataBase64 missing or invalid\"}\n", ""},
+      {"unpadded", "POST", "/print", ownHeaders, "{\"dataBase64\":\"aGk\"}", 400, "{\"error\":\"dataBase64 missing or invalid\"}\n", ""},
+      {"not a USB printer", "POST", "/print", ownHeaders, "{\"printer\":\"/dev/usb/lp7\",\"dataBase64\":\"aGk=\"}", 400,
+       "{\"error\":\"printer \\\"/dev/usb/lp7\\\" is not a USB printer on this computer. Only /dev/usb/lp* devices can be printed to.\"}\n",
+       "print refused: printer \"/dev/usb/lp7\" is not a USB printer on this computer."},
+      {"markup in the name", "POST", "/test", ownHeaders, "{\"printer\":\"<b>&\\n\"}", 400,
+       "{\"error\":\"printer \\\"\\u003cb\\u003e\\u0026\\\\n\\\" is not a USB printer on this computer. Only /dev/usb/lp* devices can be printed to.\"}\n",
+       "test print refused: printer \"<b>&\\n\" is not a USB printer"},
+      {"unclean name not cached", "POST", "/print", ownHeaders, "{\"printer\":\"/dev/usb//lp0\",\"dataBase64\":\"aGk=\"}", 503,
+       "{\"error\":\"printer \\\"/dev/usb//lp0\\\" does not exist on this computer. Open the agent status page and press Check Printer to see what is there.\"}\n",
+       "print refused: printer \"/dev/usb//lp0\" does not exist on this computer."},
+      {"set-up script", "GET", "/setup-script", "Origin: " + own() + "\r\n", "", 404, "404 page not found\n", ""},
+      {"set-up script unlisted", "GET", "/setup-script", "Origin: null\r\n", "", 403, "origin not allowed\n", ""},
+      {"health unlisted", "GET", "/health", "Origin: https://evil.example\r\n", "", 403, "origin not allowed\n", ""},
+      {"health OPTIONS without Origin", "OPTIONS", "/health", "", "", 200, "", ""},
+  };
+  for (const auto& c : cases) {
+    RawReply r = roundTrip(port, request(port, c.method, c.target, c.headers, c.body));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.reply) << c.name;
+    if (!c.logLine.empty()) {
+      EXPECT_TRUE(agent->waitFor(c.logLine, 2s)) << c.name << "\n" << agent->output();
+    }
+  }
+  // Only the refusals with a log line were logged.
+  std::string log = agent->output();
+  EXPECT_THAT(log, Not(HasSubstr("invalid JSON")));
+  EXPECT_THAT(log, Not(HasSubstr("dataBase64")));
+  EXPECT_THAT(log, Not(HasSubstr("origin not allowed")));
+  EXPECT_THAT(log, Not(HasSubstr("Origin header")));
+  EXPECT_EQ(printer.bytes(), "");
+}
+
+TEST_F(EndpointsTest, ListedOriginsGetTheFourHeadersOnSuccessRefusalAndPreflight) {
+  FifoPrinter printer("/dev/usb/lp0");
+  start();
+  RawReply preflight = roundTrip(port, request(port, "OPTIONS", "/print",
+                                               "Origin: " + listed + "\r\nAccess-Control-Request-Method: POST\r\n"));
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.body, "");
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), listed);
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"), "Content-Type, X-Quelvaro-Print");
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Private-Network"), "true");
+  EXPECT_EQ(preflight.header("Vary"), "Origin");
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "");
+
+  RawReply refused = roundTrip(port, request(port, "POST", "/print", "Origin: " + listed + "\r\n", "{}"));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), listed);
+
+  RawReply printed = roundTrip(port, request(port, "POST", "/print", "Origin: " + listed + "\r\nX-Quelvaro-Print: yes\r\n",
+                                             printBody("/dev/usb/lp0", "slip")));
+  EXPECT_EQ(printed.status, 200);
+  EXPECT_EQ(printed.header("Access-Control-Allow-Origin"), listed);
+  EXPECT_TRUE(printer.waitBytes(4));
+
+  // The own page gets no cross-origin headers.
+  RawReply own = post("/print", printBody("/dev/usb/lp0", "x"));
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.header("Access-Control-Allow-Origin"), "");
+}
+
+TEST_F(EndpointsTest, RefusalsWithoutAPrinter) {
+  start();
+  RawReply print = post("/print", "");
+  EXPECT_EQ(print.status, 400);
+  EXPECT_EQ(print.body, "{\"error\":\"" + noDevice + "\"}\n");
+  EXPECT_TRUE(agent->waitFor("print refused: " + noDevice + "\n"));
+  RawReply setup = post("/setup", "not JSON at all");
+  EXPECT_EQ(setup.status, 500);
+  EXPECT_EQ(setup.body,
+            "{\"error\":\"no /dev/usb/lp* device present. Plug in and power on the printer, then check "
+            "that the usblp module is loaded (lsmod | grep usblp)\"}\n");
+}
+
+TEST_F(EndpointsTest, AnUnwritableDeviceGivesTheOpenAndSetUpMessages) {
+  // A directory in a device's place cannot be opened for writing, even by root.
+  std::filesystem::create_directory("/dev/usb/lp0");
+  start();
+  RawReply print = post("/print", printBody("/dev/usb/lp0", "x"));
+  std::string open = "open /dev/usb/lp0: open /dev/usb/lp0: is a directory (if permission denied, add your "
+                     "user to the lp group: sudo usermod -aG lp $USER, then log out and back in)";
+  EXPECT_EQ(print.status, 500);
+  EXPECT_EQ(print.body, "{\"error\":\"" + open + "\"}\n");
+  EXPECT_TRUE(agent->waitFor("print failed: " + open + "\n"));
+  RawReply setup = post("/setup", "");
+  EXPECT_EQ(setup.status, 500);
+  EXPECT_EQ(setup.body,
+            "{\"error\":\"/dev/usb/lp0 exists but is not writable: open /dev/usb/lp0: is a directory. Add your "
+            "user to the lp group: sudo usermod -aG lp $USER, then log out and back in\"}\n");
+}
+
+TEST_F(EndpointsTest, SetUpReportsAWritableDeviceReady) {
+  FifoPrinter printer("/dev/usb/lp0");
+  start();
+  RawReply setup = post("/setup", "");
+  EXPECT_EQ(setup.status, 200);
+  EXPECT_EQ(setup.body, "{\"message\":\"ready: /dev/usb/lp0 is present and writable, nothing to set up\"}\n");
+  EXPECT_EQ(printer.bytes(), "");
+}
+
+TEST_F(EndpointsTest, TheBodyCapAllowsExactly8MiB) {
+  FifoPrinter printer("/dev/usb/lp0");
+  start();
+  // The largest job: a body of exactly the cap whose JSON value ends on its last byte.
+  std::string head = R"({"printer":"/dev/usb/lp0","dataBase64":")";
+  std::string tail = R"("})";
+  std::size_t room = 8388608 - head.size() - tail.size();
+  std::string pad(room % 4, ' ');
+  std::string data = base64(std::string((room - pad.size()) / 4 * 3, 'Z'));
+  std::string body = pad + head + data + tail;
+  ASSERT_EQ(body.size(), 8388608u);
+  RawReply r = post("/print", body);
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(printer.waitBytes(data.size() / 4 * 3));
+  EXPECT_EQ(printer.bytes().size(), data.size() / 4 * 3);
+
+  RawReply over = post("/print", " " + body);
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, "{\"error\":\"request body is larger than the 8388608 byte limit\"}\n");
+  EXPECT_EQ(over.header("Connection"), "close");
+  EXPECT_TRUE(over.closedByServer);
+}
+
+TEST_F(EndpointsTest, JobsToOneDeviceArriveWholeAndInTurn) {
+  FifoPrinter printer("/dev/usb/lp0");
+  start();
+  std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  auto first = std::async(std::launch::async, [&] { return post("/print", printBody("/dev/usb/lp0", a)).status; });
+  auto second = std::async(std::launch::async, [&] { return post("/print", printBody("/dev/usb/lp0", b)).status; });
+  EXPECT_EQ(first.get(), 200);
+  EXPECT_EQ(second.get(), 200);
+  ASSERT_TRUE(printer.waitBytes(2u << 20));
+  std::string got = printer.bytes();
+  EXPECT_TRUE(got == a + b || got == b + a) << "jobs interleaved";
+}
+
+TEST_F(EndpointsTest, AStuckPrinterStallsNeitherHealthNorOtherPrinters) {
+  FifoPrinter working("/dev/usb/lp1");
+  ASSERT_EQ(mkfifo("/dev/usb/lp0", 0666), 0);  // nobody reads it: opening it for writing waits
+  start();
+  auto stuck = std::async(std::launch::async, [&] { return post("/print", printBody("/dev/usb/lp0", "x")); });
+  std::this_thread::sleep_for(300ms);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(roundTrip(port, request(port, "GET", "/health")).status, 200);
+  EXPECT_EQ(post("/print", printBody("/dev/usb/lp1", "ok")).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_TRUE(working.waitBytes(2));
+  // The stuck job completes once the printer reads.
+  int reader = open("/dev/usb/lp0", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(stuck.get().status, 200);
+  close(reader);
+}
+
+TEST_F(EndpointsTest, APrinterThatGoesAwayFailsItsJobAndTheAgentServesOn) {
+  ASSERT_EQ(mkfifo("/dev/usb/lp0", 0666), 0);
+  start();
+  // The printer takes a little of the job, then its end closes.
+  std::thread reader([] {
+    int fd = open("/dev/usb/lp0", O_RDONLY | O_CLOEXEC);
+    char buf[1000];
+    [[maybe_unused]] auto n = read(fd, buf, sizeof buf);
+    close(fd);
+  });
+  RawReply r = post("/print", printBody("/dev/usb/lp0", std::string(4 << 20, 'x')));
+  reader.join();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"error\":\"write /dev/usb/lp0: write /dev/usb/lp0: broken pipe\"}\n");
+  EXPECT_EQ(roundTrip(port, request(port, "GET", "/health")).status, 200);
+  EXPECT_TRUE(agent->waitFor("print failed: write /dev/usb/lp0: write /dev/usb/lp0: broken pipe\n"));
+}
+
+}  // namespace
