@@ -9,8 +9,10 @@ agent=${2:?agent executable}
 tool=${3:?rig tool}
 out=${4:?output file}
 busybox=/bin/busybox
-file -L "$busybox" | grep -q 'statically linked' || rig_die "$busybox is not static: install busybox-static"
-file -L "$tool" | grep -q 'statically linked' || rig_die "$tool is not statically linked"
+[ -x "$busybox" ] || rig_die "no $busybox: install busybox-static"
+# ldd fails for a static executable: the guest has no dynamic loader for busybox and the tool.
+ldd "$busybox" >/dev/null 2>&1 && rig_die "$busybox is not static: install busybox-static"
+ldd "$tool" >/dev/null 2>&1 && rig_die "$tool is not statically linked"
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/rig-initramfs.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
