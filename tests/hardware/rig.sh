@@ -39,7 +39,7 @@ report() {
   f=$(grep -a -c '^RIG-RESULT: FAIL' "$log" || true)
   passed=$((passed + p))
   failed=$((failed + f))
-  grep -a '^RIG-RESULT: FAIL' "$log" | tr -d '\r' | while IFS= read -r line; do
+  { grep -a '^RIG-RESULT: FAIL' "$log" || true; } | tr -d '\r' | while IFS= read -r line; do
     local name=${line#RIG-RESULT: FAIL }
     name=${name%%:*}
     echo "==== FAILED: $suite suite, test $name; the guest's lines from its start:"
@@ -51,7 +51,7 @@ report() {
   if ! grep -aq '^RIG-SUMMARY: ' "$log"; then
     failed=$((failed + 1))
     local running
-    running=$(grep -a '^RIG-TEST: \|^RIG-RESULT: ' "$log" | tail -n 1 | tr -d '\r')
+    running=$({ grep -a '^RIG-TEST: \|^RIG-RESULT: ' "$log" || true; } | tail -n 1 | tr -d '\r')
     case "$running" in
     RIG-TEST:*) running="test ${running#RIG-TEST: }" ;;
     *) running="no test (it stopped between tests)" ;;
