@@ -21,6 +21,8 @@ rig_lock_entry "$entry"
 if [ ! -f "$entry/modules/order" ]; then
   kver=${pkg#linux-image-}
   tmp=$(mktemp -d "$(rig_cache_dir)/kernel.XXXXXX")
+  # apt fetches as its own user where it can write; otherwise it warns and fetches as root.
+  if id _apt >/dev/null 2>&1; then chown _apt "$tmp"; fi
   trap 'rm -rf "$tmp"' EXIT
   rig_log "fetching $pkg $version"
   (cd "$tmp" && apt-get download -q "$pkg=$version") >&2 ||

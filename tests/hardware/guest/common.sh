@@ -123,7 +123,7 @@ finish_reading() {
 }
 
 # What is still waiting on the printer side after a test: nothing should be.
-leftover_bytes() { timeout 2 cat "$GP" | wc -c; }
+leftover_bytes() { (timeout 2 cat "$GP") 2>/dev/null | wc -c; }
 
 # same_bytes JOB GOT: the printer received exactly the job, then the marker.
 same_bytes() {
