@@ -19,6 +19,16 @@ test_discovery() {
   expect_reply "$(http $PORT GET /printers)" '200 ["/dev/usb/lp0"]'
 }
 
+# A signal that the agent handled would cut a blocked device write short, and the driver would
+# then send the bytes still in flight twice when the write is resumed. So the agent catches no
+# standard signal; the C library's own real-time ones (32 and 33) are not sent to it.
+test_no_signal_handlers() {
+  caught=$(awk '/^SigCgt:/ { print $2 }' "/proc/$(cat /tmp/agent/pid)/status")
+  low=${caught#????????}
+  [ $((0x$low & 0x7fffffff)) = 0 ] || { why "the agent catches signals (SigCgt $caught)"; return 1; }
+  echo "SigCgt $caught: no standard signal caught"
+}
+
 test_setup_ready() {
   expect_reply "$(http $PORT POST /setup)" \
     '200 {"message":"ready: /dev/usb/lp0 is present and writable, nothing to set up"}'
@@ -159,6 +169,7 @@ test_lp_group_member_prints() {
 echo "RIG: device tests start at uptime $(uptime_s)s"
 if run_test printer_appears test_printer_appears; then
   run_test discovery test_discovery
+  run_test no_signal_handlers test_no_signal_handlers
   run_test setup_ready test_setup_ready
   run_test receipt_2k test_receipt
   run_test largest_job test_largest_job
