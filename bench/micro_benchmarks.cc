@@ -1,5 +1,6 @@
-// How long a print job takes from request body to device bytes: reading the JSON body into a
-// printRequest and decoding its base64 payload.
+// Micro-benchmarks of the pieces every request or job passes through: the /health reply, the
+// request body of a 6 MiB job read and decoded, the base64 decoder, the loopback host check and
+// the printer-cache read. For scale, a loopback transfer of the same body.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <optional>
 #include <random>
@@ -15,8 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "agent.h"
 #include "base64.h"
+#include "loopback.h"
+#include "options.h"
 #include "print_request.h"
+#include "printer_cache.h"
 
 namespace {
 
@@ -77,8 +83,10 @@ std::string makeBody(size_t bodyBytes, size_t lineLength) {
   return head + encodeBase64(job, lineLength) + tail;
 }
 
-// Arguments: body size in MiB, line length of the base64 text (0: one line), piece size.
-void BM_DecodeJob(benchmark::State& state) {
+// The request body through decodeBody, its payload decoded as it arrives: what /print does
+// with a body before the printer write. Arguments: body size in MiB, line length of the base64
+// text (0: one line), piece size as the socket delivers it.
+void BM_BodyReaderJob(benchmark::State& state) {
   const std::string body =
       makeBody(static_cast<size_t>(state.range(0)) << 20, static_cast<size_t>(state.range(1)));
   const size_t piece = static_cast<size_t>(state.range(2));
@@ -88,45 +96,133 @@ void BM_DecodeJob(benchmark::State& state) {
     http::Request req;
     req.body = &reader;
     printRequest dest;
+    decodedPayload payload;
     std::optional<Status> status;
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, decodeBody(req, dest),
+    boost::asio::co_spawn(io, decodeBody(req, dest, PayloadUse::decode, &payload),
                           [&](std::exception_ptr, Status s) { status = std::move(s); });
     io.run();
-    if (!status || !*status) {
+    if (!status || !*status || !payload.valid) {
       state.SkipWithError("decodeBody failed");
       return;
     }
-    const std::optional<std::string> job = decodeBase64(dest.DataBase64);
-    if (!job) {
-      state.SkipWithError("decodeBase64 failed");
-      return;
-    }
-    jobBytes = job->size();
-    benchmark::DoNotOptimize(job->data());
+    jobBytes = payload.bytes.size();
+    benchmark::DoNotOptimize(payload.bytes.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
   state.counters["job_bytes"] = static_cast<double>(jobBytes);
 }
-
-// The body as read from the socket, then decoded; separately, the base64 step alone.
-BENCHMARK(BM_DecodeJob)
+BENCHMARK(BM_BodyReaderJob)
     ->Args({6, 0, 64 << 10})
     ->Args({6, 0, 8 << 10})
     ->Args({6, 76, 64 << 10})
     ->Unit(benchmark::kMillisecond);
 
-void BM_DecodeBase64Only(benchmark::State& state) {
-  const std::string body = makeBody(6 << 20, 0);
-  const size_t start = body.find("dataBase64\":\"") + 13;
-  const std::string_view text(body.data() + start, body.size() - start - 2);
+// A 2 KiB job's body, the common case.
+void BM_BodyReaderSmallJob(benchmark::State& state) {
+  const std::string body = makeBody(2 << 10, 0);
   for (auto _ : state) {
-    auto job = decodeBase64(text);
-    benchmark::DoNotOptimize(job);
+    ViewBody reader(body, 64 << 10);
+    http::Request req;
+    req.body = &reader;
+    printRequest dest;
+    decodedPayload payload;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, decodeBody(req, dest, PayloadUse::decode, &payload),
+                          boost::asio::detached);
+    io.run();
+    benchmark::DoNotOptimize(payload.bytes.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_BodyReaderSmallJob);
+
+// The base64 step alone on a 6 MiB job's text: at once, and in the 64 KiB pieces a body
+// arrives in.
+void BM_Base64(benchmark::State& state) {
+  const std::string body = makeBody(6 << 20, static_cast<size_t>(state.range(0)));
+  const size_t start = body.find("dataBase64\":\"") + 13;
+  std::string text(body.data() + start, body.size() - start - 2);
+  // The JSON escapes of the line breaks, as the decoder sees them after the JSON parser.
+  for (size_t at; (at = text.find("\\r\\n")) != std::string::npos;) text.replace(at, 4, "\r\n");
+  const size_t piece = static_cast<size_t>(state.range(1));
+  for (auto _ : state) {
+    std::string out;
+    Base64Decoder decoder(out);
+    for (size_t at = 0; at < text.size(); at += piece) {
+      decoder.feed(std::string_view(text).substr(at, piece));
+    }
+    if (!decoder.finish()) {
+      state.SkipWithError("decoding failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_DecodeBase64Only)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Base64)
+    ->Args({0, 8 << 20})
+    ->Args({0, 64 << 10})
+    ->Args({76, 64 << 10})
+    ->Unit(benchmark::kMillisecond);
+
+// The /health route as the server calls it: the loopback guard, the activity mark, the cache
+// reads and the JSON reply.
+void BM_HealthReply(benchmark::State& state) {
+  Options options;
+  options.device = "/dev/usb/lp0";
+  Agent agent(options);
+  agent.cache.refreshPrinterCache();
+  const std::vector<http::Route> routes = agentRoutes(agent);
+  const http::Handler* health = nullptr;
+  for (const auto& route : routes) {
+    if (route.path == "/health") health = &route.handler;
+  }
+  boost::asio::io_context io;
+  size_t replyBytes = 0;
+  for (auto _ : state) {
+    http::Request req;
+    req.method = "GET";
+    req.target = req.path = "/health";
+    req.host = "127.0.0.1:9110";
+    http::Response res;
+    boost::asio::co_spawn(io, (*health)(req, res), boost::asio::detached);
+    io.run();
+    io.restart();
+    replyBytes = res.body().size();
+    benchmark::DoNotOptimize(res.body().data());
+  }
+  state.counters["reply_bytes"] = static_cast<double>(replyBytes);
+}
+BENCHMARK(BM_HealthReply);
+
+void BM_LoopbackHost(benchmark::State& state) {
+  static const char* const hosts[] = {"127.0.0.1:9110", "localhost:9110", "[::1]:9110",
+                                      "192.168.1.10:9110", "[::ffff:127.0.0.1]:9110"};
+  const std::string_view host = hosts[state.range(0)];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(loopbackHost(host));
+  }
+  state.SetLabel(std::string(host));
+}
+BENCHMARK(BM_LoopbackHost)->DenseRange(0, 4);
+
+// The two reads of /health on a cache holding two printers.
+void BM_CacheRead(benchmark::State& state) {
+  ActivityRecord activity;
+  PrinterCache cache(activity, [] {
+    return Result<PrinterList>(std::make_shared<const std::vector<printerState>>(
+        std::vector<printerState>{{"/dev/usb/lp0", true}, {"/dev/usb/lp1", true}}));
+  });
+  cache.refreshPrinterCache();
+  for (auto _ : state) {
+    std::vector<std::string> names = cache.cachedPrinters();
+    PrinterList states = cache.cachedStates();
+    benchmark::DoNotOptimize(names.data());
+    benchmark::DoNotOptimize(states.get());
+  }
+}
+BENCHMARK(BM_CacheRead);
 
 // For scale: carrying the same 6 MiB body from one socket to another over 127.0.0.1, the
 // least the transfer from a browser to the agent can take.
