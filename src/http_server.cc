@@ -4,6 +4,7 @@
 #include "log.h"
 #include "request_parser.h"
 #include "request_target.h"
+#include "response_head.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -241,9 +243,20 @@ class Connection {
   awaitable<bool> writeResponse(const Request& req, Response& res, bool keep,
                                 Clock::time_point deadline, int version) {
     int status = res.status();
+    bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+    // Fast path: the head written directly and sent with the body in one gathered write. Beast's
+    // serializer, which writes the same bytes, took over a third of the instructions of a
+    // /health request; it stays for the replies whose headers it rewrites.
+    if (auto head = fastResponseHead(res, status, bodyAllowed, res.body().size(), keep, version)) {
+      const bool withBody = bodyAllowed && req.method != "HEAD";
+      const std::array<asio::const_buffer, 2> buffers{
+          asio::buffer(*head), withBody ? asio::buffer(res.body()) : asio::const_buffer()};
+      stream_.expires_at(deadline);
+      auto [ec, n] = co_await asio::async_write(stream_, buffers, nothrow);
+      co_return !ec;
+    }
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status), 11};
     for (const auto& [name, value] : res.headers()) out.insert(name, value);
-    bool bodyAllowed = status >= 200 && status != 204 && status != 304;
     if (bodyAllowed) out.content_length(res.body().size());
     if (bodyAllowed && req.method != "HEAD") out.body() = std::move(res.body());
     out.keep_alive(keep);
