@@ -268,7 +268,9 @@ def report(args, exe, root, logdir):
             r = measured(pid, lambda: wrk(port, "/print", 1, args.seconds, script))
             if r["bad"] or r["errors"]:
                 raise SystemExit(f"print {label}: {r['bad']} bad replies, errors {r['errors']}\n{r['raw']}")
-            r["peak_over_idle_kib"] = status_kib(pid, "VmHWM") - rss_before
+            # Above the idle figure after start-up, so memory kept from earlier runs counts too.
+            r["peak_over_idle_kib"] = status_kib(pid, "VmHWM") - idle_rss
+            r["rss_before_kib"] = rss_before
             r["decoded"] = decoded
             jobs.setdefault(label, []).append(r)
     rss_after = status_kib(pid, "VmRSS")
@@ -308,12 +310,14 @@ def report(args, exe, root, logdir):
               f"{med([r['p50'] for r in n]):.0f} / {med([r['p99'] for r in n]):.0f} | "
               f"{ac:.1f} | {nc:.1f} | {ac / nc:.2f} |")
     print()
-    print("| /print, sequential | jobs/s | p50 µs | p99 µs | server CPU per job µs | VmHWM over idle KiB |")
-    print("|---|---|---|---|---|---|")
+    print("| /print, sequential | jobs/s | p50 µs | p99 µs | server CPU per job µs "
+          "| VmHWM over start-up idle KiB | VmRSS before the run KiB |")
+    print("|---|---|---|---|---|---|---|")
     for label, rs in jobs.items():
         print(f"| {label}: {rs[0]['decoded']} bytes | {med([r['rps'] for r in rs]):.1f} | "
               f"{med([r['p50'] for r in rs]):.0f} | {med([r['p99'] for r in rs]):.0f} | "
-              f"{med([r['cpu_us'] for r in rs]):.0f} | {med([r['peak_over_idle_kib'] for r in rs])} |")
+              f"{med([r['cpu_us'] for r in rs]):.0f} | {med([r['peak_over_idle_kib'] for r in rs])} | "
+              f"{med([r['rss_before_kib'] for r in rs])} |")
     print()
     print(f"- Start-up to the first /health 200: median {med(starts):.1f} ms, least {min(starts):.1f} ms "
           f"(runs: {', '.join(f'{s:.1f}' for s in starts)})")

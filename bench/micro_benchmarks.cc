@@ -19,6 +19,7 @@
 
 #include "agent.h"
 #include "base64.h"
+#include "local_only.h"
 #include "loopback.h"
 #include "options.h"
 #include "print_request.h"
@@ -83,13 +84,13 @@ std::string makeBody(size_t bodyBytes, size_t lineLength) {
   return head + encodeBase64(job, lineLength) + tail;
 }
 
-// The request body through decodeBody, its payload decoded as it arrives: what /print does
-// with a body before the printer write. Arguments: body size in MiB, line length of the base64
-// text (0: one line), piece size as the socket delivers it.
+// The request body of the largest job (just under the body cap, about 6 MiB decoded) through
+// decodeBody, its payload decoded as it arrives: what /print does with a body before the printer
+// write. Arguments: line length of the base64 text (0: one line), piece size as the socket
+// delivers it.
 void BM_BodyReaderJob(benchmark::State& state) {
-  const std::string body =
-      makeBody(static_cast<size_t>(state.range(0)) << 20, static_cast<size_t>(state.range(1)));
-  const size_t piece = static_cast<size_t>(state.range(2));
+  const std::string body = makeBody(bodyCap, static_cast<size_t>(state.range(0)));
+  const size_t piece = static_cast<size_t>(state.range(1));
   size_t jobBytes = 0;
   for (auto _ : state) {
     ViewBody reader(body, piece);
@@ -113,9 +114,9 @@ void BM_BodyReaderJob(benchmark::State& state) {
   state.counters["job_bytes"] = static_cast<double>(jobBytes);
 }
 BENCHMARK(BM_BodyReaderJob)
-    ->Args({6, 0, 64 << 10})
-    ->Args({6, 0, 8 << 10})
-    ->Args({6, 76, 64 << 10})
+    ->Args({0, 64 << 10})
+    ->Args({0, 8 << 10})
+    ->Args({76, 64 << 10})
     ->Unit(benchmark::kMillisecond);
 
 // A 2 KiB job's body, the common case.
@@ -137,10 +138,10 @@ void BM_BodyReaderSmallJob(benchmark::State& state) {
 }
 BENCHMARK(BM_BodyReaderSmallJob);
 
-// The base64 step alone on a 6 MiB job's text: at once, and in the 64 KiB pieces a body
+// The base64 step alone on the largest job's text: at once, and in the 64 KiB pieces a body
 // arrives in.
 void BM_Base64(benchmark::State& state) {
-  const std::string body = makeBody(6 << 20, static_cast<size_t>(state.range(0)));
+  const std::string body = makeBody(bodyCap, static_cast<size_t>(state.range(0)));
   const size_t start = body.find("dataBase64\":\"") + 13;
   std::string text(body.data() + start, body.size() - start - 2);
   // The JSON escapes of the line breaks, as the decoder sees them after the JSON parser.
@@ -224,10 +225,10 @@ void BM_CacheRead(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheRead);
 
-// For scale: carrying the same 6 MiB body from one socket to another over 127.0.0.1, the
+// For scale: carrying the largest body from one socket to another over 127.0.0.1, the
 // least the transfer from a browser to the agent can take.
 void BM_LoopbackTransfer(benchmark::State& state) {
-  const std::string body = makeBody(6 << 20, 0);
+  const std::string body = makeBody(bodyCap, 0);
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
