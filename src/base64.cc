@@ -46,47 +46,6 @@ constexpr std::array<std::uint32_t, 256> makePlacedTable(int position) {
 constexpr std::array<std::array<std::uint32_t, 256>, 4> placedTable = {
     makePlacedTable(0), makePlacedTable(1), makePlacedTable(2), makePlacedTable(3)};
 
-bool lineBreak(char c) { return c == '\r' || c == '\n'; }
-
-// Decodes one group of four characters starting at text[pos], stepping over line breaks, and
-// writes its bytes to `out`. Returns the number of bytes written, -1 when the text is refused,
-// and sets `pos` past the group; `finished` is set when the group was the last (padding or end).
-int decodeGroup(std::string_view text, size_t& pos, char* out, bool& finished) {
-  std::uint32_t sextets[4] = {0, 0, 0, 0};
-  int have = 0;
-  while (have < 4) {
-    if (pos == text.size()) {
-      // The text ends: fine between groups, refused inside one (padding is required).
-      finished = true;
-      return have == 0 ? 0 : -1;
-    }
-    const char c = text[pos++];
-    const std::uint8_t v = decodeTable[static_cast<unsigned char>(c)];
-    if (v != notInAlphabet) {
-      sextets[have++] = v;
-      continue;
-    }
-    if (lineBreak(c)) continue;
-    if (c != '=' || have < 2) return -1;
-    // Padding: two data characters need "==", three need "="; only line breaks may follow.
-    if (have == 2) {
-      while (pos < text.size() && lineBreak(text[pos])) ++pos;
-      if (pos == text.size() || text[pos] != '=') return -1;
-      ++pos;
-    }
-    while (pos < text.size() && lineBreak(text[pos])) ++pos;
-    if (pos != text.size()) return -1;
-    finished = true;
-    break;
-  }
-  const std::uint32_t bits = sextets[0] << 18 | sextets[1] << 12 | sextets[2] << 6 | sextets[3];
-  const int bytes = have - 1;
-  out[0] = static_cast<char>(bits >> 16);
-  if (bytes > 1) out[1] = static_cast<char>(bits >> 8);
-  if (bytes > 2) out[2] = static_cast<char>(bits);
-  return bytes;
-}
-
 #if defined(__x86_64__)
 // The vector path (AVX2, where the processor has it): 32 characters at a time, as long as all of
 // them are in the alphabet; a block with anything else (a line break, padding, a refused
@@ -143,51 +102,110 @@ void decodeBlocksAvx2(const unsigned char*, size_t, size_t&, char*, size_t&) {}
 bool haveAvx2() { return false; }
 #endif
 
+// Decodes whole groups of four alphabet characters from src[pos] on, as fast as the processor
+// allows, and stops before the first group that holds anything else (a line break, padding, a
+// refused character) or when fewer than four characters are left; the caller decides those one
+// at a time. Each group is stored as a four-byte word whose last byte the next group overwrites,
+// so `dst` needs one byte of room beyond the decoded bytes.
+void decodeBlocks(const unsigned char* src, size_t n, size_t& pos, char* dst, size_t& written) {
+  const bool vector = haveAvx2();
+  for (;;) {
+    if (vector) decodeBlocksAvx2(src, n, pos, dst, written);
+    // The vector path stopped at a block it could not take whole: a few groups in words, then
+    // the vector path gets another go.
+    for (int groups = 0; n - pos >= 4; ++groups) {
+      if (vector && groups == 8) break;
+      std::uint32_t word = placedTable[0][src[pos]] | placedTable[1][src[pos + 1]] |
+                           placedTable[2][src[pos + 2]] | placedTable[3][src[pos + 3]];
+      if (word & refused) return;
+      if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+      std::memcpy(dst + written, &word, 4);
+      written += 3;
+      pos += 4;
+    }
+    if (n - pos < 4) return;
+  }
+}
+
 }  // namespace
+
+void Base64Decoder::reset() {
+  out_.clear();
+  group_ = 0;
+  have_ = 0;
+  phase_ = Phase::data;
+  refused_ = false;
+}
+
+void Base64Decoder::feed(std::string_view piece) {
+  if (refused_ || piece.empty()) return;
+  const size_t before = out_.size();
+  // Room for every group this piece can complete, written in place without zero-filling first.
+  out_.resize_and_overwrite(before + roomFor(piece.size()),
+                            [&](char* dst, size_t) { return decodePiece(piece, dst, before); });
+}
+
+size_t Base64Decoder::decodePiece(std::string_view piece, char* dst, size_t written) {
+  const auto* src = reinterpret_cast<const unsigned char*>(piece.data());
+  const size_t n = piece.size();
+  size_t pos = 0;
+  while (pos < n) {
+    if (phase_ == Phase::data && have_ == 0) {
+      decodeBlocks(src, n, pos, dst, written);
+      if (pos == n) break;
+    }
+    // One character at a time: a group split between pieces, line breaks, padding and refusals.
+    const unsigned char c = src[pos++];
+    if (c == '\r' || c == '\n') continue;
+    const std::uint8_t v = decodeTable[c];
+    if (phase_ == Phase::data && v != notInAlphabet) {
+      group_ = group_ << 6 | v;
+      if (++have_ == 4) {
+        dst[written] = static_cast<char>(group_ >> 16);
+        dst[written + 1] = static_cast<char>(group_ >> 8);
+        dst[written + 2] = static_cast<char>(group_);
+        written += 3;
+        group_ = 0;
+        have_ = 0;
+      }
+      continue;
+    }
+    // Padding: three data characters need "=", two need "=="; anything else is refused.
+    if (c == '=' && phase_ == Phase::data && have_ == 3) {
+      group_ <<= 6;
+      dst[written] = static_cast<char>(group_ >> 16);
+      dst[written + 1] = static_cast<char>(group_ >> 8);
+      written += 2;
+      phase_ = Phase::done;
+      continue;
+    }
+    if (c == '=' && phase_ == Phase::data && have_ == 2) {
+      phase_ = Phase::secondPad;
+      continue;
+    }
+    if (c == '=' && phase_ == Phase::secondPad) {
+      group_ <<= 12;
+      dst[written] = static_cast<char>(group_ >> 16);
+      written += 1;
+      phase_ = Phase::done;
+      continue;
+    }
+    refused_ = true;
+    break;
+  }
+  return written;
+}
+
+bool Base64Decoder::finish() const {
+  if (refused_) return false;
+  if (phase_ == Phase::data) return have_ == 0;
+  return phase_ == Phase::done;
+}
 
 std::optional<std::string> decodeBase64(std::string_view text) {
   std::string out;
-  bool ok = true;
-  // Every group of four input characters yields at most three bytes, so this one allocation
-  // is enough (line breaks only make the result shorter), with one byte more for the fast
-  // path's four-byte stores.
-  out.resize_and_overwrite(text.size() / 4 * 3 + 4, [&](char* dst, size_t) -> size_t {
-    const auto* src = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    size_t pos = 0;
-    size_t written = 0;
-    const bool vector = haveAvx2();
-    for (;;) {
-      if (vector) decodeBlocksAvx2(src, n, pos, dst, written);
-      // Scalar fast path: four alphabet characters in a row make three bytes, stored as a
-      // four-byte word whose last byte the next group overwrites (the buffer has room to
-      // spare). After a few groups the vector path gets another go.
-      bool special = false;
-      for (int groups = 0; n - pos >= 4; ++groups) {
-        if (vector && groups == 8) break;
-        std::uint32_t word = placedTable[0][src[pos]] | placedTable[1][src[pos + 1]] |
-                             placedTable[2][src[pos + 2]] | placedTable[3][src[pos + 3]];
-        if (word & refused) {
-          special = true;
-          break;
-        }
-        if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
-        std::memcpy(dst + written, &word, 4);
-        written += 3;
-        pos += 4;
-      }
-      if (!special && n - pos >= 4) continue;
-      // Slow path for one group: line breaks, padding, the end, or a refused character.
-      bool finished = false;
-      const int bytes = decodeGroup(text, pos, dst + written, finished);
-      if (bytes < 0) {
-        ok = false;
-        return 0;
-      }
-      written += static_cast<size_t>(bytes);
-      if (finished) return written;
-    }
-  });
-  if (!ok) return std::nullopt;
+  Base64Decoder decoder(out);
+  decoder.feed(text);
+  if (!decoder.finish()) return std::nullopt;
   return out;
 }

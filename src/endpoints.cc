@@ -1,6 +1,5 @@
 #include "endpoints.h"
 
-#include "base64.h"
 #include "json_write.h"
 #include "log.h"
 #include "print_request.h"
@@ -63,10 +62,12 @@ awaitable<void> sendJob(Agent& agent, http::Response& res, const std::string& pr
   writePrinted(res);
 }
 
-// Reads the request and checks its printer; false when a reply has been written.
+// Reads the request and checks its printer; false when a reply has been written. The payload is
+// decoded into `payload` as the body arrives when one is given, and passed over otherwise.
 awaitable<bool> readJob(Agent& agent, http::Request& req, http::Response& res, printRequest& job,
-                        std::string_view what) {
-  if (auto decoded = co_await decodeBody(req, job); !decoded) {
+                        decodedPayload* payload, std::string_view what) {
+  const PayloadUse use = payload != nullptr ? PayloadUse::decode : PayloadUse::ignore;
+  if (auto decoded = co_await decodeBody(req, job, use, payload); !decoded) {
     writeError(res, 400, decoded.error().message());
     co_return false;
   }
@@ -111,21 +112,22 @@ awaitable<void> handlePrinters(Agent& agent, http::Request& req, http::Response&
 awaitable<void> handlePrint(Agent& agent, http::Request& req, http::Response& res) {
   if (!admitPost(agent, req, res)) co_return;
   printRequest job;
-  if (!co_await readJob(agent, req, res, job, "print")) co_return;
-  std::optional<std::string> bytes = decodeBase64(job.DataBase64);
-  if (!bytes || bytes->empty()) {
+  // The payload is decoded while the body arrives, so the job is held once, as bytes; a bad
+  // payload is still reported only after the printer has been checked.
+  decodedPayload payload;
+  if (!co_await readJob(agent, req, res, job, &payload, "print")) co_return;
+  if (!payload.valid || payload.bytes.empty()) {
     writeError(res, 400, "dataBase64 missing or invalid");
     co_return;
   }
-  std::string().swap(job.DataBase64);  // the job is now held once, decoded
-  auto sending = sendJob(agent, res, job.Printer, std::move(*bytes), "print");
+  auto sending = sendJob(agent, res, job.Printer, std::move(payload.bytes), "print");
   co_await std::move(sending);
 }
 
 awaitable<void> handleTest(Agent& agent, http::Request& req, http::Response& res) {
   if (!admitPost(agent, req, res)) co_return;
   printRequest job;
-  if (!co_await readJob(agent, req, res, job, "test print")) co_return;
+  if (!co_await readJob(agent, req, res, job, nullptr, "test print")) co_return;
   auto sending = sendJob(agent, res, job.Printer, testTicket(), "test print");
   co_await std::move(sending);
 }

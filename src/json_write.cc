@@ -6,6 +6,11 @@ namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
+// Printable ASCII other than the characters that are always escaped.
+bool plainAscii(unsigned char b) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
 }  // namespace
 
 void JsonWriter::separate() {
@@ -74,6 +79,14 @@ void JsonWriter::quoted(std::string_view s) {
   out_.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of printable ASCII that needs no escape, most of any reply, are copied whole.
+    size_t plainEnd = i;
+    while (plainEnd < s.size() && plainAscii(static_cast<unsigned char>(s[plainEnd]))) ++plainEnd;
+    if (plainEnd != i) {
+      out_.append(s.substr(i, plainEnd - i));
+      i = plainEnd;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {

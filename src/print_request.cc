@@ -6,6 +6,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <string_view>
 
+#include "base64.h"
 #include "utf8_scan.h"
 
 namespace {
@@ -49,7 +50,8 @@ class RequestFields {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
-  explicit RequestFields(printRequest& dest) : dest_(dest) {}
+  RequestFields(printRequest& dest, PayloadUse use, decodedPayload* payload)
+      : dest_(dest), use_(use), payload_(payload), decoder_(payload ? payload->bytes : scratch_) {}
 
   // A value of the wrong type does not stop the reading: the whole value must still be read
   // (and be well-formed), so that a body over the limit is reported as such.
@@ -88,12 +90,8 @@ class RequestFields {
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     if (depth_ != 1) return true;
     collectKey(s);
-    target_ = nullptr;
-    if (key_.size() <= longestMatchingKey) {
-      const std::string folded = foldKey(key_);
-      if (folded == foldedPrinter()) target_ = &dest_.Printer;
-      if (folded == foldedDataBase64()) target_ = &dest_.DataBase64;
-    }
+    target_ = Field::none;
+    if (key_.size() <= longestMatchingKey) target_ = fieldOf(key_);
     key_.clear();
     return true;
   }
@@ -105,11 +103,12 @@ class RequestFields {
   bool on_string(json::string_view s, std::size_t, json::error_code&) {
     appendString(s);
     if (depth_ == 0) wrongType_ = true;
-    if (depth_ == 1 && target_ != nullptr) {
+    if (depth_ == 1) {
       // The pieces may split a UTF-8 sequence, so the text is checked once it is whole. The
       // payload is left as sent: base64 decoding refuses any byte outside ASCII either way.
-      if (target_ != &dest_.DataBase64) repairUtf8(*target_);
-      target_ = nullptr;
+      if (target_ == Field::printer) repairUtf8(dest_.Printer);
+      if (target_ == Field::payload) payload_->valid = decoder_.finish();
+      target_ = Field::none;
     }
     inString_ = false;
     return true;
@@ -122,7 +121,7 @@ class RequestFields {
   bool on_bool(bool, json::error_code&) { return scalarIntoField(); }
   bool on_null(json::error_code&) {
     // null fits anything and changes nothing.
-    if (depth_ == 1) target_ = nullptr;
+    if (depth_ == 1) target_ = Field::none;
     return true;
   }
 
@@ -130,13 +129,24 @@ class RequestFields {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
-  static const std::string& foldedPrinter() {
-    static const std::string folded = foldKey("printer");
-    return folded;
-  }
-  static const std::string& foldedDataBase64() {
-    static const std::string folded = foldKey("dataBase64");
-    return folded;
+  // Where the string value of the current key of the top object goes.
+  enum class Field { none, printer, payloadText, payload, payloadIgnored };
+
+  Field fieldOf(std::string_view key) const {
+    static const std::string foldedPrinter = foldKey("printer");
+    static const std::string foldedDataBase64 = foldKey("dataBase64");
+    const std::string folded = foldKey(key);
+    if (folded == foldedPrinter) return Field::printer;
+    if (folded != foldedDataBase64) return Field::none;
+    switch (use_) {
+      case PayloadUse::keepText:
+        return Field::payloadText;
+      case PayloadUse::decode:
+        return payload_ != nullptr ? Field::payload : Field::payloadIgnored;
+      case PayloadUse::ignore:
+        return Field::payloadIgnored;
+    }
+    return Field::none;
   }
 
   void collectKey(std::string_view s) {
@@ -144,32 +154,56 @@ class RequestFields {
   }
 
   void appendString(std::string_view s) {
-    if (depth_ != 1 || target_ == nullptr) return;
-    if (!inString_) {
-      target_->clear();  // a repeated key: the last value wins
-      inString_ = true;
+    if (depth_ != 1 || target_ == Field::none) return;
+    const bool first = !inString_;
+    inString_ = true;
+    switch (target_) {
+      case Field::printer:
+        if (first) dest_.Printer.clear();  // a repeated key: the last value wins
+        dest_.Printer.append(s);
+        return;
+      case Field::payloadText:
+        if (first) dest_.DataBase64.clear();
+        reserveForLargeJob(dest_.DataBase64, dest_.DataBase64.size() + s.size(), bodyCap);
+        dest_.DataBase64.append(s);
+        return;
+      case Field::payload:
+        if (first) {
+          decoder_.reset();
+          payload_->valid = true;
+        }
+        reserveForLargeJob(payload_->bytes, payload_->bytes.size() + s.size(),
+                           Base64Decoder::roomFor(bodyCap));
+        decoder_.feed(s);  // the decoded bytes go straight into payload_->bytes
+        return;
+      case Field::payloadIgnored:
+      case Field::none:
+        return;
     }
-    // A payload can be megabytes long: once it outgrows a small job, room for the largest that
-    // fits in a body saves copying it again at each doubling. Pages of that room that are
-    // never written cost no memory.
-    const size_t grown = target_->size() + s.size();
-    if (target_ == &dest_.DataBase64 && grown > target_->capacity() && grown > smallPayload) {
-      target_->reserve(bodyCap);
-    }
-    target_->append(s);
+  }
+
+  // A payload can be megabytes long: once it outgrows a small job, room for the largest that
+  // fits in a body saves copying it again at each doubling (and holding two copies meanwhile).
+  // Pages of that room that are never written cost no memory.
+  static void reserveForLargeJob(std::string& s, size_t grown, size_t largest) {
+    if (grown > smallPayload && s.capacity() < largest) s.reserve(largest);
   }
 
   // A number, bool, array or object: wrong for the body as a whole and for either field.
   bool scalarIntoField() {
-    if (depth_ == 0 || (depth_ == 1 && target_ != nullptr)) wrongType_ = true;
-    if (depth_ == 1) target_ = nullptr;
+    if (depth_ == 0 || (depth_ == 1 && target_ != Field::none)) wrongType_ = true;
+    if (depth_ == 1) target_ = Field::none;
     return true;
   }
 
   printRequest& dest_;
-  int depth_ = 0;                  // open objects and arrays
-  std::string* target_ = nullptr;  // the field the current value of the top object goes to
-  std::string key_;                // the key being read, while at most longestMatchingKey + 1 long
+  PayloadUse use_;
+  decodedPayload* payload_;
+  std::string scratch_;  // the decoder's output when there is no payload to decode into
+  Base64Decoder decoder_;
+  int depth_ = 0;               // open objects and arrays
+  Field target_ = Field::none;  // the field the current value of the top object goes to
+  std::string key_;             // the key being read, while at most longestMatchingKey + 1 long
   bool inString_ = false;
   bool wrongType_ = false;
   bool complete_ = false;
@@ -182,6 +216,11 @@ Status invalidBody() { return fail("invalid JSON body"); }
 }  // namespace
 
 boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest) {
+  return decodeBody(req, dest, PayloadUse::keepText);
+}
+
+boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest, PayloadUse use,
+                                          decodedPayload* payload) {
   if (req.body == nullptr) co_return Status{};
   json::parse_options options;
   // The parser recurses once per level on the thread's stack (over 100 bytes a level in a
@@ -190,7 +229,7 @@ boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest
   options.max_depth = 1000;
   // Strings may hold invalid UTF-8; RequestFields repairs the printer name itself.
   options.allow_invalid_utf8 = true;
-  json::basic_parser<RequestFields> parser(options, dest);
+  json::basic_parser<RequestFields> parser(options, dest, use, payload);
 
   bool started = false;  // a byte other than white space has been seen
   bool malformed = false;
@@ -216,8 +255,7 @@ boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest
   if (malformed) co_return invalidBody();
   if (!parser.handler().complete()) {
     if (end == http::BodyEnd::tooLarge) {
-      co_return fail(
-          fmt::format("request body is larger than the {} byte limit", bodyCap));
+      co_return fail(fmt::format("request body is larger than the {} byte limit", bodyCap));
     }
     if (end == http::BodyEnd::failed) co_return invalidBody();
     if (!started) co_return Status{};

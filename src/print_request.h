@@ -9,10 +9,22 @@
 #include "http_types.h"
 #include "local_only.h"
 
-
 struct printRequest {
   std::string Printer;     // JSON "printer"; empty means the default device
   std::string DataBase64;  // JSON "dataBase64"; the job's bytes in base64
+};
+
+// The payload of a print job, decoded from "dataBase64" while the body arrives.
+struct decodedPayload {
+  std::string bytes;  // the job's bytes; empty when "dataBase64" is missing, null or empty
+  bool valid = true;  // false when the (last) "dataBase64" value is not valid base64
+};
+
+// What decodeBody does with the text of "dataBase64" (its type is checked whatever is chosen).
+enum class PayloadUse {
+  keepText,  // kept as sent in printRequest::DataBase64
+  decode,    // decoded into a decodedPayload as it arrives; the text is never held whole
+  ignore,    // passed over
 };
 
 // Reads the first JSON value of the request body into `dest`, piece by piece as the body
@@ -29,3 +41,10 @@ struct printRequest {
 // before the value was complete; "invalid JSON body" for anything else (malformed or cut-short
 // JSON, a value of the wrong type, a failed read).
 boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest);
+
+// As decodeBody, with the text of "dataBase64" used as `use` says; `payload` receives it under
+// PayloadUse::decode and is otherwise left alone. Whether the payload is valid base64 does not
+// change the Status: the caller decides when to report it. Of repeated "dataBase64" keys the
+// last wins; null leaves the payload as it was.
+boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest, PayloadUse use,
+                                          decodedPayload* payload = nullptr);

@@ -8,6 +8,24 @@
 
 using namespace std::string_literals;
 
+namespace {
+
+// Decodes `text` fed in pieces of `piece` characters (0: all at once), as a request body
+// delivers it; a piece may end inside a group, between the two "=" of padding or after it.
+std::optional<std::string> decodeInPieces(std::string_view text, size_t piece) {
+  if (piece == 0) return decodeBase64(text);
+  std::string out = "left over";
+  Base64Decoder decoder(out);
+  decoder.reset();
+  for (size_t at = 0; at < text.size(); at += piece) decoder.feed(text.substr(at, piece));
+  if (!decoder.finish()) return std::nullopt;
+  return out;
+}
+
+const size_t pieceSizes[] = {0, 1, 3, 4, 7};
+
+}  // namespace
+
 TEST(Base64Test, DecodesOrRefuses) {
   struct Case {
     std::string text;
@@ -56,8 +74,11 @@ TEST(Base64Test, DecodesOrRefuses) {
       {"QUJDRA==\r\n!", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
-    EXPECT_EQ(decodeBase64(c.text), c.bytes);
+    for (size_t piece : pieceSizes) {
+      SCOPED_TRACE(testing::Message()
+                   << testing::PrintToString(c.text) << " in pieces of " << piece);
+      EXPECT_EQ(decodeInPieces(c.text, piece), c.bytes);
+    }
   }
 }
 
@@ -91,8 +112,11 @@ TEST(Base64Test, RoundTripsEveryLengthAndLineWidth) {
     std::string bytes(length, '\0');
     for (auto& b : bytes) b = static_cast<char>(random());
     for (size_t line : {0, 1, 3, 76}) {
-      SCOPED_TRACE(testing::Message() << "length " << length << " line " << line);
-      EXPECT_EQ(decodeBase64(encode(bytes, line)), bytes);
+      for (size_t piece : pieceSizes) {
+        SCOPED_TRACE(testing::Message()
+                     << "length " << length << " line " << line << " pieces of " << piece);
+        EXPECT_EQ(decodeInPieces(encode(bytes, line), piece), bytes);
+      }
     }
   }
 }
@@ -116,4 +140,18 @@ TEST(Base64Test, EveryByteAtEveryPositionOfALongText) {
       }
     }
   }
+}
+
+TEST(Base64Test, AResetStartsAFreshText) {
+  std::string out;
+  Base64Decoder decoder(out);
+  decoder.feed("QUJ!");
+  EXPECT_TRUE(decoder.refused());
+  decoder.reset();
+  EXPECT_EQ(out, "");
+  decoder.feed("QQ");
+  decoder.reset();  // a group left half-way is forgotten too
+  decoder.feed("QUJD");
+  EXPECT_TRUE(decoder.finish());
+  EXPECT_EQ(out, "ABC");
 }

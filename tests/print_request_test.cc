@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base64.h"
+
 using namespace std::string_literals;
 
 namespace {
@@ -15,16 +17,18 @@ namespace {
 const std::string invalid = "invalid JSON body";
 const std::string tooLarge = "request body is larger than the 8388608 byte limit";
 
-Status runDecode(http::BodyReader& body, printRequest& dest) {
+Status runDecode(http::BodyReader& body, printRequest& dest, PayloadUse use = PayloadUse::keepText,
+                 decodedPayload* payload = nullptr) {
   http::Request req;
   req.method = "POST";
   req.body = &body;
   boost::asio::io_context io;
   std::optional<Status> result;
-  boost::asio::co_spawn(io, decodeBody(req, dest), [&](std::exception_ptr e, Status s) {
-    if (e) std::rethrow_exception(e);
-    result = std::move(s);
-  });
+  boost::asio::co_spawn(io, decodeBody(req, dest, use, payload),
+                        [&](std::exception_ptr e, Status s) {
+                          if (e) std::rethrow_exception(e);
+                          result = std::move(s);
+                        });
   io.run();
   return std::move(*result);
 }
@@ -159,6 +163,84 @@ TEST(DecodeBodyTest, ReadsTheFirstValue) {
   }
 }
 
+TEST(DecodeBodyTest, DecodesThePayloadAsItArrives) {
+  struct Case {
+    std::string body;
+    std::string error;  // "" for none
+    bool valid;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {R"({"printer":"p","dataBase64":"QUJD"})", "", true, "ABC"},
+      {R"({"dataBase64":"QUJDRA==","printer":"p"})", "", true, "ABCD"},
+      {R"({"dataBase64":"QUJD\r\nRA=\r\n="})", "", true, "ABCD"},  // JSON-escaped line breaks
+      {R"({"dataBase64":"\u0051\u0051=\u003d"})", "", true, "A"},
+      {R"({"dataBase64":"\/\/\/\/"})", "", true, "\xff\xff\xff"},
+      {R"({"DATABASE64":"QQ=="})", "", true, "A"},
+      // Missing, null or empty: no bytes, which the endpoint reports as missing.
+      {R"({"printer":"p"})", "", true, ""},
+      {R"({"dataBase64":null})", "", true, ""},
+      {R"({"dataBase64":""})", "", true, ""},
+      {"", "", true, ""},
+      // Refused text is recorded, not reported as a body error.
+      {R"({"dataBase64":"QUJ!","printer":"p"})", "", false, ""},
+      {R"({"dataBase64":"QQ"})", "", false, ""},
+      {"{\"dataBase64\":\"QQ\xff=\"}", "", false, ""},
+      {R"({"dataBase64":"QQ== "})", "", false, ""},
+      // Repeated keys: the last wins, null leaves the earlier value.
+      {R"({"dataBase64":"QUJ!","dataBase64":"QQ=="})", "", true, "A"},
+      {R"({"dataBase64":"QQ==","dataBase64":"QUJ!"})", "", false, ""},
+      {R"({"dataBase64":"QUJD","DataBase64":"QQ=="})", "", true, "A"},
+      {R"({"dataBase64":"QQ==","dataBase64":null})", "", true, "A"},
+      {R"({"dataBase64":"QQ==","dataBase64":""})", "", true, ""},
+      // Nested keys are not the payload; the wrong type is still a body error.
+      {R"({"x":{"dataBase64":"QUJD"}})", "", true, ""},
+      {R"({"dataBase64":5})", invalid, true, ""},
+      {R"({"dataBase64":"QQ==")", invalid, true, ""},
+  };
+  for (const auto& c : cases) {
+    // Pieces of 1, 3, 4 and 7 bytes split groups, padding and escapes at every point.
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{4}, size_t{7}, size_t{65536}}) {
+      SCOPED_TRACE(testing::Message()
+                   << testing::PrintToString(c.body) << " in pieces of " << piece);
+      http::MemoryBody body(c.body, static_cast<size_t>(-1), piece);
+      printRequest dest;
+      decodedPayload payload;
+      EXPECT_EQ(errorOf(runDecode(body, dest, PayloadUse::decode, &payload)), c.error);
+      EXPECT_EQ(dest.DataBase64, "");  // the text is never kept
+      if (!c.error.empty()) continue;
+      EXPECT_EQ(payload.valid, c.valid);
+      if (c.valid) {
+        EXPECT_EQ(payload.bytes, c.bytes);
+      }
+    }
+  }
+}
+
+TEST(DecodeBodyTest, IgnoredPayloadIsNeitherKeptNorChecked) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"printer":"p","dataBase64":"not base64!"})", ""},
+      {R"({"dataBase64":"QQ==","printer":"p"})", ""},
+      {R"({"printer":"p","dataBase64":[1]})", invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    http::MemoryBody body(c.body, static_cast<size_t>(-1), 3);
+    printRequest dest;
+    decodedPayload payload;
+    EXPECT_EQ(errorOf(runDecode(body, dest, PayloadUse::ignore, &payload)), c.error);
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(dest.Printer, "p");
+    EXPECT_EQ(dest.DataBase64, "");
+    EXPECT_EQ(payload.bytes, "");
+    EXPECT_TRUE(payload.valid);
+  }
+}
+
 TEST(DecodeBodyTest, BodyCap) {
   const size_t cap = 64;
   const std::string value = R"({"printer":"p"})";
@@ -243,4 +325,24 @@ TEST(DecodeBodyTest, StopsReadingOnceTheValueIsComplete) {
     EXPECT_EQ(errorOf(runDecode(body, dest)), c.error);
     EXPECT_EQ(body.delivered, c.delivered);
   }
+}
+
+TEST(DecodeBodyTest, FullSizeJobDecodesIntoOneBuffer) {
+  const std::string head = R"({"printer":"/dev/usb/lp0","dataBase64":")";
+  const std::string tail = R"("})";
+  std::string text;
+  std::string expected;
+  for (size_t i = 0; text.size() + 4 <= bodyCap - head.size() - tail.size(); ++i) {
+    text += "AAEC";  // the bytes 0, 1, 2
+    expected += std::string("\0\1\2", 3);
+  }
+  http::MemoryBody body(head + text + tail, bodyCap);
+  printRequest dest;
+  decodedPayload payload;
+  ASSERT_EQ(errorOf(runDecode(body, dest, PayloadUse::decode, &payload)), "");
+  EXPECT_TRUE(payload.valid);
+  EXPECT_TRUE(payload.bytes == expected);
+  // Room for the largest job is taken once, not grown by doubling past it.
+  EXPECT_LE(payload.bytes.capacity(), Base64Decoder::roomFor(bodyCap));
+  EXPECT_EQ(dest.DataBase64.capacity(), std::string().capacity());
 }

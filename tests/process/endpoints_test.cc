@@ -149,6 +149,12 @@ TEST_F(EndpointsTest, EveryRefusalWithAPrinterPresent) {
       {"not a USB printer", "POST", "/print", ownHeaders, "{\"printer\":\"/dev/usb/lp7\",\"dataBase64\":\"aGk=\"}", 400,
        "{\"error\":\"printer \\\"/dev/usb/lp7\\\" is not a USB printer on this computer. Only /dev/usb/lp* devices can be printed to.\"}\n",
        "print refused: printer \"/dev/usb/lp7\" is not a USB printer on this computer."},
+      // The printer is checked before the payload, whatever the order of the keys.
+      {"bad payload first, bad printer", "POST", "/print", ownHeaders, "{\"dataBase64\":\"!!\",\"printer\":\"/dev/usb/lp7\"}", 400,
+       "{\"error\":\"printer \\\"/dev/usb/lp7\\\" is not a USB printer on this computer. Only /dev/usb/lp* devices can be printed to.\"}\n",
+       "print refused: printer \"/dev/usb/lp7\" is not a USB printer on this computer."},
+      {"bad payload first, good printer", "POST", "/print", ownHeaders, "{\"dataBase64\":\"!!\",\"printer\":\"/dev/usb/lp0\"}", 400,
+       "{\"error\":\"dataBase64 missing or invalid\"}\n", ""},
       {"markup in the name", "POST", "/test", ownHeaders, "{\"printer\":\"<b>&\\n\"}", 400,
        "{\"error\":\"printer \\\"\\u003cb\\u003e\\u0026\\\\n\\\" is not a USB printer on this computer. Only /dev/usb/lp* devices can be printed to.\"}\n",
        "test print refused: printer \"<b>&\\n\" is not a USB printer"},
