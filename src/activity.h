@@ -5,27 +5,25 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <semaphore>
 
 // A channel of capacity one that carries no data: offers never block, and any number of offers
-// between two takes leave one wake.
+// between two takes leave one wake. The waiting side sleeps in the kernel (a futex on the
+// pending flag), so an idle refresher costs no CPU until a wake or its deadline.
 class Wake {
  public:
-  // Never blocks and never allocates.
+  // Never blocks and never allocates; enters the kernel only when a taker is asleep.
   void offer() noexcept {
-    if (!pending_.exchange(true, std::memory_order_acq_rel)) slot_.release();
+    if (pending_.exchange(1) == 0 && sleeping_.load()) wakeSleeper();
   }
   // Waits until a wake is pending or `deadline` passes; true when a wake was taken.
-  bool takeUntil(std::chrono::steady_clock::time_point deadline) {
-    if (!slot_.try_acquire_until(deadline)) return false;
-    pending_.store(false, std::memory_order_release);
-    return true;
-  }
-  bool tryTake() { return takeUntil(std::chrono::steady_clock::time_point::min()); }
+  bool takeUntil(std::chrono::steady_clock::time_point deadline) noexcept;
+  bool tryTake() noexcept { return pending_.exchange(0) == 1; }
 
  private:
-  std::atomic<bool> pending_{false};
-  std::binary_semaphore slot_{0};
+  void wakeSleeper() noexcept;
+
+  std::atomic<std::uint32_t> pending_{0};  // the futex word: 1 while a wake waits to be taken
+  std::atomic<bool> sleeping_{false};
 };
 
 // Wall-clock time as signed 64-bit nanoseconds since the Unix epoch.
