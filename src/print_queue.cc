@@ -59,6 +59,8 @@ PrintQueue::PrintQueue(const PrinterAccess& printers) : printers_(printers) {}
 
 PrintQueue::~PrintQueue() {
   std::unique_lock lock(mu_);
+  stopping_ = true;
+  for (auto& [key, queue] : queues_) queue.more.notify_all();
   allDone_.wait(lock, [this] { return workers_ == 0; });
 }
 
@@ -103,7 +105,8 @@ boost::asio::awaitable<T> PrintQueue::runOn(std::string key, std::move_only_func
 Status PrintQueue::enqueue(const std::string& key, Task&& task) {
   std::lock_guard lock(mu_);
   if (auto it = queues_.find(key); it != queues_.end()) {
-    it->second.push_back(std::move(task));
+    it->second.tasks.push_back(std::move(task));
+    it->second.more.notify_one();
     return {};
   }
   try {
@@ -112,26 +115,28 @@ Status PrintQueue::enqueue(const std::string& key, Task&& task) {
   } catch (const std::system_error& e) {
     return fail(sysError("start print worker for", key, e.code().value()));
   }
-  queues_[key].push_back(std::move(task));
+  queues_[key].tasks.push_back(std::move(task));
   ++workers_;
   return {};
 }
 
 void PrintQueue::drain(std::string key) {
+  std::unique_lock lock(mu_);
+  auto it = queues_.find(key);
+  DeviceQueue& queue = it->second;
   for (;;) {
-    Task task;
-    {
-      std::lock_guard lock(mu_);
-      auto it = queues_.find(key);
-      if (it->second.empty()) {
-        // Ending here keeps the number of threads at most the number of devices in use.
-        queues_.erase(it);
-        if (--workers_ == 0) allDone_.notify_all();
-        return;  // nothing of this object is touched after the lock is released
-      }
-      task = std::move(it->second.front());
-      it->second.pop_front();
+    queue.more.wait_for(lock, workerLinger, [&] { return !queue.tasks.empty() || stopping_; });
+    if (queue.tasks.empty()) {
+      // Ending here keeps the number of threads at most the number of devices in use.
+      queues_.erase(it);
+      if (--workers_ == 0) allDone_.notify_all();
+      return;  // nothing of this object is touched after the lock is released
     }
+    Task task = std::move(queue.tasks.front());
+    queue.tasks.pop_front();
+    lock.unlock();
     task();
+    task = nullptr;  // the task's captures go before the lock is taken again
+    lock.lock();
   }
 }

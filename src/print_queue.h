@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -43,13 +44,25 @@ class PrintQueue {
   // left untouched.
   Status enqueue(const std::string& key, Task&& task);
 
-  // The worker's body: runs the key's tasks until its queue is empty, then ends.
+  // The worker's body: runs the key's tasks until its queue has stayed empty for
+  // `workerLinger`, then ends.
   void drain(std::string key);
+
+  // How long an idle worker waits for its device's next job before it ends: a printer in use
+  // gets job after job without a thread started for each.
+  static constexpr std::chrono::seconds workerLinger{5};
+
+  struct DeviceQueue {
+    std::deque<Task> tasks;
+    std::condition_variable more;
+  };
 
   const PrinterAccess& printers_;
   std::mutex mu_;
   std::condition_variable allDone_;
-  // One entry per key with a live worker; the entry goes when its worker ends.
-  std::map<std::string, std::deque<Task>> queues_;
+  // One entry per key with a live worker; the entry goes when its worker ends. Map nodes stay
+  // put, so a worker keeps a reference to its own entry.
+  std::map<std::string, DeviceQueue> queues_;
   int workers_ = 0;
+  bool stopping_ = false;  // the queue is being destroyed: idle workers end at once
 };
