@@ -1,10 +1,8 @@
 #include "http_server.h"
 
-#include "duration.h"
-#include "log.h"
-#include "request_parser.h"
-#include "request_target.h"
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,11 +14,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
 #include <exception>
 #include <optional>
 #include <vector>
+
+#include "duration.h"
+#include "log.h"
+#include "request_parser.h"
+#include "request_target.h"
 
 namespace http {
 namespace {
@@ -106,6 +107,34 @@ std::string endpointText(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
+// The five characters that could end an HTML attribute or start markup, as entities.
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 bool temporaryAcceptError(const boost::system::error_code& ec) {
   switch (ec.value()) {
     case EINTR:
@@ -181,10 +210,14 @@ class Connection {
     }
     std::optional<RequestTarget> target = parseRequestTarget(parser.target());
     std::string_view problem;
-    if (parser.version() >= 11 && hosts.empty()) problem = "400 Bad Request: missing required Host header";
-    else if (hosts.size() > 1) problem = "400 Bad Request: too many Host headers";
-    else if (!hosts.empty() && !validHostHeader(hosts[0])) problem = "400 Bad Request: malformed Host header";
-    else if (!target) problem = "400 Bad Request";
+    if (parser.version() >= 11 && hosts.empty())
+      problem = "400 Bad Request: missing required Host header";
+    else if (hosts.size() > 1)
+      problem = "400 Bad Request: too many Host headers";
+    else if (!hosts.empty() && !validHostHeader(hosts[0]))
+      problem = "400 Bad Request: malformed Host header";
+    else if (!target)
+      problem = "400 Bad Request";
     if (!problem.empty()) {
       co_await replyError(problem);
       co_return false;
@@ -194,7 +227,9 @@ class Connection {
     req.method = parser.method();
     req.target = parser.target();
     req.path = target->path;
-    req.host = !target->host.empty() ? target->host : hosts.empty() ? std::string() : std::string(hosts[0]);
+    req.host = !target->host.empty() ? target->host
+               : hosts.empty()       ? std::string()
+                                     : std::string(hosts[0]);
     req.headers = std::move(parser.fields());
     bool expectContinue = http::equalFold(req.header("Expect"), "100-continue");
     SocketBody body(stream_, buffer_, parser, start + settings_.readTimeout, expectContinue);
@@ -224,7 +259,9 @@ class Connection {
 
     bool keep = !wantsClose && !res.closing();
     if (keep) keep = co_await body.finish();
-    co_return co_await writeResponse(req, res, keep, headerEnd + settings_.writeTimeout, parser.version()) && keep;
+    co_return co_await writeResponse(req, res, keep, headerEnd + settings_.writeTimeout,
+                                     parser.version()) &&
+        keep;
   }
 
   static void redirect(const Request& req, Response& res, const std::string& location) {
@@ -232,7 +269,8 @@ class Connection {
     if (req.method == "GET" || req.method == "HEAD") {
       res.set("Content-Type", "text/html; charset=utf-8");
       res.writeHeader(301);
-      res.write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
+      // The location comes from the request line, so it is escaped before it goes into HTML.
+      res.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
     } else {
       res.writeHeader(301);
     }
@@ -304,6 +342,21 @@ const Handler& Server::route(std::string_view path) const {
   return *fallback;
 }
 
+void Server::serveConnection(int fd) {
+  asio::io_context io{1};
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  auto connection = std::make_shared<Connection>(*this, std::move(socket));
+  asio::co_spawn(
+      io, [connection]() { return connection->run(); }, asio::detached);
+  io.run();
+}
+
 Error Server::serve(int listenFd) {
   asio::io_context io{1};
   tcp::acceptor acceptor(io);
@@ -334,16 +387,18 @@ Error Server::serve(int listenFd) {
       pause = std::chrono::milliseconds(0);
       auto connection = std::make_shared<Connection>(*this, std::move(socket));
       // A failure inside one connection ends that connection alone.
-      asio::co_spawn(io, [connection]() { return connection->run(); }, [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& failure) {
-          logf("http: connection ended by failure: {}", failure.what());
-        } catch (...) {
-          logf("http: connection ended by failure");
-        }
-      });
+      asio::co_spawn(
+          io, [connection]() { return connection->run(); },
+          [](std::exception_ptr e) {
+            if (!e) return;
+            try {
+              std::rethrow_exception(e);
+            } catch (const std::exception& failure) {
+              logf("http: connection ended by failure: {}", failure.what());
+            } catch (...) {
+              logf("http: connection ended by failure");
+            }
+          });
     }
   };
   asio::co_spawn(io, acceptLoop(), asio::detached);

@@ -3,13 +3,13 @@
 // route runs, and the header limit and time-outs of a server that faces browsers.
 #pragma once
 
-#include "error.h"
-#include "http_types.h"
-
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "error.h"
+#include "http_types.h"
 
 namespace http {
 
@@ -34,6 +34,11 @@ class Server {
   // Serves the listening socket `listenFd` (which the server takes over) on the calling thread
   // until accepting fails for a reason that is not temporary, and gives back that failure.
   Error serve(int listenFd);
+
+  // Serves the one connected stream socket `fd` (which the server takes over) on the calling
+  // thread until that connection ends. Any stream socket will do, a socketpair end included:
+  // fuzzers feed whole requests through it without a listener.
+  void serveConnection(int fd);
 
  private:
   friend class Connection;
