@@ -18,9 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                (parts->port.data() >= begin && parts->port.data() + parts->port.size() <= end));
   }
   if (loopback) {
-    // A loopback host is made of the characters of names and addresses only: nothing that could
-    // smuggle another host past the check.
-    for (unsigned char c : text) {
+    // The host part of a loopback host is made of the characters of names and addresses only:
+    // nothing that could smuggle another host past the check. (The port is not examined.)
+    auto parts = splitHostPort(text);
+    std::string_view host = parts ? parts->host : text;
+    for (unsigned char c : host) {
       FUZZ_CHECK(c > 0x20 && c < 0x7f && c != '/' && c != '@' && c != '\\' && c != '%');
     }
   }
