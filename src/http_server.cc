@@ -1,8 +1,10 @@
 #include "http_server.h"
 
-#include <unistd.h>
+#include "duration.h"
+#include "log.h"
+#include "request_parser.h"
+#include "request_target.h"
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,14 +16,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <vector>
-
-#include "duration.h"
-#include "log.h"
-#include "request_parser.h"
-#include "request_target.h"
 
 namespace http {
 namespace {
@@ -113,23 +114,12 @@ std::string htmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
     }
   }
   return out;
@@ -210,14 +200,10 @@ class Connection {
     }
     std::optional<RequestTarget> target = parseRequestTarget(parser.target());
     std::string_view problem;
-    if (parser.version() >= 11 && hosts.empty())
-      problem = "400 Bad Request: missing required Host header";
-    else if (hosts.size() > 1)
-      problem = "400 Bad Request: too many Host headers";
-    else if (!hosts.empty() && !validHostHeader(hosts[0]))
-      problem = "400 Bad Request: malformed Host header";
-    else if (!target)
-      problem = "400 Bad Request";
+    if (parser.version() >= 11 && hosts.empty()) problem = "400 Bad Request: missing required Host header";
+    else if (hosts.size() > 1) problem = "400 Bad Request: too many Host headers";
+    else if (!hosts.empty() && !validHostHeader(hosts[0])) problem = "400 Bad Request: malformed Host header";
+    else if (!target) problem = "400 Bad Request";
     if (!problem.empty()) {
       co_await replyError(problem);
       co_return false;
@@ -227,9 +213,7 @@ class Connection {
     req.method = parser.method();
     req.target = parser.target();
     req.path = target->path;
-    req.host = !target->host.empty() ? target->host
-               : hosts.empty()       ? std::string()
-                                     : std::string(hosts[0]);
+    req.host = !target->host.empty() ? target->host : hosts.empty() ? std::string() : std::string(hosts[0]);
     req.headers = std::move(parser.fields());
     bool expectContinue = http::equalFold(req.header("Expect"), "100-continue");
     SocketBody body(stream_, buffer_, parser, start + settings_.readTimeout, expectContinue);
@@ -259,9 +243,7 @@ class Connection {
 
     bool keep = !wantsClose && !res.closing();
     if (keep) keep = co_await body.finish();
-    co_return co_await writeResponse(req, res, keep, headerEnd + settings_.writeTimeout,
-                                     parser.version()) &&
-        keep;
+    co_return co_await writeResponse(req, res, keep, headerEnd + settings_.writeTimeout, parser.version()) && keep;
   }
 
   static void redirect(const Request& req, Response& res, const std::string& location) {
@@ -352,8 +334,7 @@ void Server::serveConnection(int fd) {
     return;
   }
   auto connection = std::make_shared<Connection>(*this, std::move(socket));
-  asio::co_spawn(
-      io, [connection]() { return connection->run(); }, asio::detached);
+  asio::co_spawn(io, [connection]() { return connection->run(); }, asio::detached);
   io.run();
 }
 
@@ -387,18 +368,16 @@ Error Server::serve(int listenFd) {
       pause = std::chrono::milliseconds(0);
       auto connection = std::make_shared<Connection>(*this, std::move(socket));
       // A failure inside one connection ends that connection alone.
-      asio::co_spawn(
-          io, [connection]() { return connection->run(); },
-          [](std::exception_ptr e) {
-            if (!e) return;
-            try {
-              std::rethrow_exception(e);
-            } catch (const std::exception& failure) {
-              logf("http: connection ended by failure: {}", failure.what());
-            } catch (...) {
-              logf("http: connection ended by failure");
-            }
-          });
+      asio::co_spawn(io, [connection]() { return connection->run(); }, [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& failure) {
+          logf("http: connection ended by failure: {}", failure.what());
+        } catch (...) {
+          logf("http: connection ended by failure");
+        }
+      });
     }
   };
   asio::co_spawn(io, acceptLoop(), asio::detached);

@@ -3,13 +3,13 @@
 // route runs, and the header limit and time-outs of a server that faces browsers.
 #pragma once
 
+#include "error.h"
+#include "http_types.h"
+
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
-
-#include "error.h"
-#include "http_types.h"
 
 namespace http {
 
