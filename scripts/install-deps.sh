@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the Debian 12 packages that building the agent needs; with --test also
-# what the test suite needs (and, for the browser tests, the npm packages of tests/browser).
+# what the test suite needs (and, for the browser tests, the npm packages of tests/browser); with
+# --fuzz also clang++-16 and its libFuzzer runtime for scripts/fuzz.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,10 @@ if [[ "${1:-}" == "--test" ]]; then
   # Node.js may come from elsewhere than Debian (with its own npm); Debian's is used only when
   # there is none, since its npm package conflicts with another install.
   command -v npm >/dev/null || packages+=(nodejs npm)
+fi
+if [[ "${1:-}" == "--fuzz" ]]; then
+  # clang 16 is the oldest Debian clang that compiles libstdc++ 12's std::expected.
+  packages+=(clang-16 libclang-rt-16-dev)
 fi
 
 missing=()

@@ -17,6 +17,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -120,9 +122,10 @@ std::string endpointText(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-// Text safe to place inside an HTML attribute.
+// The five characters that could end an HTML attribute or start markup, as entities.
 std::string htmlEscape(std::string_view text) {
   std::string out;
+  out.reserve(text.size());
   for (char c : text) {
     switch (c) {
       case '&': out += "&amp;"; break;
@@ -262,6 +265,7 @@ class Connection {
     if (req.method == "GET" || req.method == "HEAD") {
       res.set("Content-Type", "text/html; charset=utf-8");
       res.writeHeader(301);
+      // The location comes from the request line, so it is escaped before it goes into HTML.
       res.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
     } else {
       res.writeHeader(301);
@@ -338,6 +342,20 @@ const Handler& Server::route(std::string_view path) const {
     if (r.path == "/") fallback = &r.handler;
   }
   return *fallback;
+}
+
+void Server::serveConnection(int fd) {
+  asio::io_context io{1};
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  auto connection = std::make_shared<Connection>(*this, std::move(socket));
+  asio::co_spawn(io, [connection]() { return connection->run(); }, asio::detached);
+  io.run();
 }
 
 Error Server::serve(int listenFd) {

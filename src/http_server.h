@@ -35,6 +35,11 @@ class Server {
   // until accepting fails for a reason that is not temporary, and gives back that failure.
   Error serve(int listenFd);
 
+  // Serves the one connected stream socket `fd` (which the server takes over) on the calling
+  // thread until that connection ends. Any stream socket will do, a socketpair end included:
+  // fuzzers feed whole requests through it without a listener.
+  void serveConnection(int fd);
+
  private:
   friend class Connection;
   const Handler& route(std::string_view path) const;

@@ -36,6 +36,9 @@ bool loopbackHost(std::string_view host) {
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
   if (http::equalFold(host, "localhost")) return true;
 
+  // inet_pton reads up to the first NUL: "::1" followed by a NUL and anything at all is no
+  // address, not ::1.
+  if (host.find('\0') != std::string_view::npos) return false;
   const std::string text(host);  // inet_pton wants a terminated string
   unsigned char addr[16];
   if (inet_pton(AF_INET, text.c_str(), addr) == 1) return addr[0] == 127;

@@ -50,6 +50,15 @@ TEST(LoopbackHostTest, AcceptsOnlyLoopbackNames) {
   }
 }
 
+TEST(LoopbackHostTest, ANulByteEndsNoAddressEarly) {
+  using namespace std::literals;
+  for (std::string_view host : {"::1\0evil.example"sv, "[::1\0\x01\xff]"sv, "127.0.0.1\0.evil"sv,
+                                "127.0.0.1\0:9110"sv, "[::1\0]:9110"sv}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(host)));
+    EXPECT_FALSE(loopbackHost(host));
+  }
+}
+
 TEST(SplitHostPortTest, SplitsLikeTheNetworkLibrary) {
   struct Case {
     const char* text;
@@ -58,9 +67,9 @@ TEST(SplitHostPortTest, SplitsLikeTheNetworkLibrary) {
     const char* port;
   };
   const Case cases[] = {
-      {"a:1", true, "a", "1"},       {"[::1]:2", true, "::1", "2"}, {"a:", true, "a", ""},
-      {"a", false, "", ""},          {"::1", false, "", ""},        {"[::1]", false, "", ""},
-      {"[::1]x:1", false, "", ""},   {"a]:1", false, "", ""},       {"[a:1", false, "", ""},
+      {"a:1", true, "a", "1"},     {"[::1]:2", true, "::1", "2"}, {"a:", true, "a", ""},
+      {"a", false, "", ""},        {"::1", false, "", ""},        {"[::1]", false, "", ""},
+      {"[::1]x:1", false, "", ""}, {"a]:1", false, "", ""},       {"[a:1", false, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
