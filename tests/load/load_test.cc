@@ -56,18 +56,6 @@ void figure(const std::string& text) {
   ::testing::Test::RecordProperty("figure", text);
 }
 
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // One keep-alive connection, used for request after request.
 class Client {
@@ -77,7 +65,7 @@ class Client {
   // Sends `req` and reads one reply; its status, or 0 on any failure (the connection is then
   // dropped and the next exchange opens a new one).
   int exchange(const std::string& req, std::string* body = nullptr) {
-    if (fd_ < 0) fd_ = connectTo(port_);
+    if (fd_ < 0) fd_ = connectLoopback(port_);
     if (fd_ < 0) return 0;
     if (send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
       return fail();
@@ -123,27 +111,6 @@ class Client {
   std::string in_;
 };
 
-std::string base64(std::string_view bytes) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 int seconds(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -327,7 +294,7 @@ TEST_F(LoadTest, SlowAndUnfinishedHeaderBlocksAreDroppedAtTheirTimeOut) {
   };
   std::vector<Slow> slow;
   for (int i = 0; i < count; ++i) {
-    int fd = connectTo(port);
+    int fd = connectLoopback(port);
     ASSERT_GE(fd, 0) << i;
     // Even ones stop half-way through the header block; odd ones send it a byte at a time.
     std::string start =
@@ -404,7 +371,7 @@ TEST_F(LoadTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
   ASSERT_EQ(prlimit(agent->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
   std::vector<int> flood;
   for (int i = 0; i < 200; ++i) {
-    int fd = connectTo(port);
+    int fd = connectLoopback(port);
     if (fd >= 0) flood.push_back(fd);
   }
   std::string prefix = "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port) +

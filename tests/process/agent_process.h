@@ -121,5 +121,11 @@ class UsbDir {
   ~UsbDir();
 };
 
+// A socket connected to 127.0.0.1:<port>, or -1.
+int connectLoopback(int port);
+
+// `bytes` in standard base64 with "=" padding, as a web page's btoa() writes it.
+std::string base64(std::string_view bytes);
+
 // Reads a whole file; nullopt when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);

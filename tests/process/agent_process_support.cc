@@ -159,6 +159,38 @@ RunResult runAgent(std::vector<std::string> args, std::chrono::milliseconds time
   return {status.value_or(-1), agent.output(), agent.stdoutText()};
 }
 
+int connectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto at = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[i])); };
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    unsigned v = at(i) << 16;
+    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    unsigned v = at(i) << 16 | at(i + 1) << 8;
+    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
 std::string RawReply::header(std::string_view name) const {
   std::istringstream lines(head);
   std::string line;
@@ -178,15 +210,8 @@ std::string RawReply::header(std::string_view name) const {
 
 RawReply roundTrip(int port, std::string_view req, std::chrono::milliseconds timeout) {
   RawReply reply;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return reply;
-  }
+  int fd = connectLoopback(port);
+  if (fd < 0) return reply;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   // Send in a thread of its own so a server that answers early is still read.
   std::string data(req);
@@ -245,13 +270,9 @@ RawReply roundTrip(int port, std::string_view req, std::chrono::milliseconds tim
 }
 
 std::string roundTripAll(int port, std::string_view req, std::chrono::milliseconds timeout) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = connectLoopback(port);
   std::string in;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+  if (fd >= 0 &&
       send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -264,7 +285,7 @@ std::string roundTripAll(int port, std::string_view req, std::chrono::millisecon
       in.append(buf, static_cast<size_t>(n));
     }
   }
-  close(fd);
+  if (fd >= 0) close(fd);
   return in;
 }
 
