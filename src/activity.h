@@ -36,10 +36,15 @@ inline std::int64_t unixNanosNow() noexcept {
 struct ActivityRecord {
   std::atomic<std::int64_t> lastActivity{0};  // 0 until the first accepted request
   Wake activityWake;
+  // Unix nanoseconds until which the printer list counts as fresh; the cache moves it on every
+  // refresh. A wake before then would find the list fresh and change nothing, so none is sent:
+  // a busy agent does not wake the refresher, a thread switch, on every request.
+  std::atomic<std::int64_t> freshUntil{0};
 
-  // One clock read, one atomic store and one non-blocking offer: no lock, no allocation.
+  // One clock read, one atomic store and at most one non-blocking offer: no lock, no allocation.
   void markActivity() noexcept {
-    lastActivity.store(unixNanosNow(), std::memory_order_relaxed);
-    activityWake.offer();
+    const std::int64_t now = unixNanosNow();
+    lastActivity.store(now, std::memory_order_relaxed);
+    if (now >= freshUntil.load(std::memory_order_relaxed)) activityWake.offer();
   }
 };

@@ -47,7 +47,10 @@ PrinterList PrinterCache::refreshPrinterCache() {
   // Discovery runs outside the lock; concurrent refreshes may race and the last store wins.
   Result<PrinterList> found = listPrintersFunc_();
   // Stamped after failures too, so a failing discovery is retried only once the list is stale.
-  lastRefresh_.store(clock_->unixNanos(), std::memory_order_relaxed);
+  const std::int64_t stamp = clock_->unixNanos();
+  lastRefresh_.store(stamp, std::memory_order_relaxed);
+  // Requests until then need not wake the refresher: it would find the list fresh.
+  activity_.freshUntil.store(stamp + nanoseconds(activeRefresh).count(), std::memory_order_relaxed);
   if (!found) {
     logf("printer discovery failed: {}", found.error().message());
     return cachedStates();

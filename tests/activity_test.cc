@@ -36,3 +36,29 @@ TEST(WakeTest, ASleepingTakerWakesOnAnOfferAndOtherwiseAtItsDeadline) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ActivityRecordTest, ARequestWakesTheRefresherOnlyOnceTheListMayBeStale) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds freshFor;  // freshUntil relative to the request; none when zero
+    bool wakes;
+  };
+  const Case cases[] = {
+      {"nothing refreshed yet", 0ns, true},
+      {"list went stale a minute ago", -60s, true},
+      {"list fresh for another 10 s", 10s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActivityRecord activity;
+    if (c.freshFor != 0ns) activity.freshUntil = unixNanosNow() + c.freshFor.count();
+    const std::int64_t before = unixNanosNow();
+    activity.markActivity();
+    EXPECT_GE(activity.lastActivity.load(), before);  // the time is recorded either way
+    EXPECT_EQ(activity.activityWake.tryTake(), c.wakes);
+  }
+}
+
+}  // namespace

@@ -41,12 +41,13 @@ class SimulatedClock : public RefreshClock {
                    const std::stop_token&) override {
     const nanoseconds due = deadline.time_since_epoch();
     deadlines.push_back(due);
-    if (!requests.empty() && requests.front() <= due && requests.front() < stopAt) {
+    while (!requests.empty() && requests.front() <= due && requests.front() < stopAt) {
       now = std::max(now, requests.front());
       requests.pop_front();
-      // What markActivity does for a request at this moment.
+      // What markActivity does for a request at this moment: a request while the list is
+      // fresh sends no wake, and the wait goes on.
       activity_.lastActivity.store(unixNanos());
-      return Waited::wake;
+      if (unixNanos() >= activity_.freshUntil.load()) return Waited::wake;
     }
     if (stopAt <= due) {
       now = std::max(now, stopAt);
@@ -145,6 +146,19 @@ TEST(PrinterCacheTest, EnsureFreshRefreshesOnlyWhenOlderThanTheBound) {
   EXPECT_EQ(rig.cache.cacheAge(), 0s);
 }
 
+TEST(PrinterCacheTest, EveryRefreshTellsRequestsHowLongTheListIsFresh) {
+  CacheRig rig;
+  rig.clock->now = 7s;
+  rig.cache.refreshPrinterCache();
+  EXPECT_EQ(rig.activity.freshUntil.load(), rig.clock->unixNanos() + nanoseconds(activeRefresh).count());
+
+  rig.next = fail("usb bus on fire");  // a failed attempt restarts the age all the same
+  rig.clock->now = 40s;
+  LogCapture log;
+  rig.cache.ensureFresh(activeRefresh);
+  EXPECT_EQ(rig.activity.freshUntil.load(), rig.clock->unixNanos() + nanoseconds(activeRefresh).count());
+}
+
 TEST(PrinterCacheTest, FailedDiscoveryKeepsTheListLogsAndRestartsTheAge) {
   CacheRig rig;
   rig.cache.refreshPrinterCache();
@@ -221,10 +235,10 @@ TEST(RefreshLoopTest, EarlyRequestKeepsTheIdleDeadlineAndALateOneRefreshes) {
   rig.clock->stopAt = 50s;
   rig.cache.refreshLoop({});
   // At start nothing has been asked: the first deadline is 300 s away. The request at 10 s finds
-  // the list fresh and leaves that deadline; the one at 25 s finds it stale, refreshes, and the
-  // next deadline is 20 s ahead because it counts as activity.
+  // the list fresh, sends no wake and leaves that deadline; the one at 25 s finds it stale,
+  // refreshes, and the next deadline is 20 s ahead because it counts as activity.
   EXPECT_EQ(rig.discoveries, (std::vector<nanoseconds>{0s, 25s, 45s}));
-  EXPECT_EQ(rig.clock->deadlines, (std::vector<nanoseconds>{300s, 300s, 45s, 65s}));
+  EXPECT_EQ(rig.clock->deadlines, (std::vector<nanoseconds>{300s, 45s, 65s}));
 }
 
 TEST(RefreshLoopTest, WakeRefreshesFromTwentySecondsAndPaceFollowsActivity) {
@@ -232,11 +246,11 @@ TEST(RefreshLoopTest, WakeRefreshesFromTwentySecondsAndPaceFollowsActivity) {
   rig.clock->requests = {19s, 20s};
   rig.clock->stopAt = 150s;
   rig.cache.refreshLoop({});
-  // 19 s after the refresh a wake changes nothing; at 20 s it refreshes. Then every 20 s until
-  // the last request is 120 s old, when the next deadline lies 300 s ahead.
+  // 19 s after the refresh a request changes nothing; at 20 s it refreshes. Then every 20 s
+  // until the last request is 120 s old, when the next deadline lies 300 s ahead.
   EXPECT_EQ(rig.discoveries, (std::vector<nanoseconds>{0s, 20s, 40s, 60s, 80s, 100s, 120s, 140s}));
   EXPECT_EQ(rig.clock->deadlines,
-            (std::vector<nanoseconds>{300s, 300s, 40s, 60s, 80s, 100s, 120s, 140s, 440s}));
+            (std::vector<nanoseconds>{300s, 40s, 60s, 80s, 100s, 120s, 140s, 440s}));
 }
 
 TEST(RefreshLoopTest, RealWaitTakesActivityWakesAndEndsOnStop) {
