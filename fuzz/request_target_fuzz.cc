@@ -1,16 +1,50 @@
 // The request target as the server takes it apart, the redirect of unclean paths, the Host
 // header check, and the path clean-up under them.
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "path.h"
 #include "request_target.h"
 
+namespace {
+
+// Clean-up the slow, obvious way: a stack of elements.
+std::string referenceClean(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> kept;
+  std::size_t climbs = 0;  // leading ".." of a relative path
+  for (std::size_t i = 0; i <= path.size();) {
+    std::size_t end = std::min(path.find('/', i), path.size());
+    std::string_view element = path.substr(i, end - i);
+    i = end + 1;
+    if (element.empty() || element == ".") continue;
+    if (element != "..") {
+      kept.push_back(element);
+    } else if (!kept.empty()) {
+      kept.pop_back();
+    } else if (!rooted) {
+      ++climbs;
+    }
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t c = 0; c < climbs; ++c) out += out.empty() || out == "/" ? ".." : "/..";
+  for (std::string_view element : kept) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += element;
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   std::string clean = cleanPath(text);
+  FUZZ_CHECK(clean == referenceClean(text));
   FUZZ_CHECK(cleanPath(clean) == clean);  // clean-up is idempotent
   FUZZ_CHECK(!clean.empty());
   if (!text.empty() && text.front() == '/') {

@@ -14,7 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include <unistd.h>
@@ -41,56 +42,171 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t discardLimit = 256 * 1024;
 
 using Parser = RequestParser;
+using error_code = boost::system::error_code;
+
+// All of a connection's time limits on one timer. Most requests only move the limit later,
+// which costs nothing: the timer stays armed for the earlier time and, when it fires before the
+// limit, re-arms for the limit then in force. Only a limit earlier than the armed time re-arms
+// it at once. (Arming a timer for every read and write was two timer system calls a request.)
+// When the limit passes, the socket's pending operations are cancelled; the connection stays
+// open, so a handler can still answer a read that timed out.
+class Deadline {
+ public:
+  explicit Deadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
+  ~Deadline() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // Operations still pending at `when` are cancelled then; a time already past cancels at once.
+  void set(Clock::time_point when) {
+    state_->when = when;
+    state_->expired = false;
+    if (when < state_->armedFor) arm(state_, when);
+  }
+  void after(Clock::duration span) { set(Clock::now() + span); }
+
+  // Whether the limit passed and cancelled what was pending; the next set() clears it.
+  bool expired() const { return state_->expired; }
+
+ private:
+  static constexpr Clock::time_point never = Clock::time_point::max();
+
+  // Shared with the timer's handler, which may run after the connection has gone.
+  struct State {
+    explicit State(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
+    tcp::socket* socket;  // null once the connection has gone
+    asio::steady_timer timer;
+    Clock::time_point when = never;
+    Clock::time_point armedFor = never;
+    bool expired = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& state, Clock::time_point at) {
+    state->armedFor = at;
+    state->timer.expires_at(at);  // a wait still pending ends as cancelled
+    state->timer.async_wait([state](error_code ec) {
+      if (ec || state->socket == nullptr) return;
+      state->armedFor = never;
+      if (Clock::now() >= state->when) {
+        state->expired = true;
+        error_code ignored;
+        state->socket->cancel(ignored);
+      } else if (state->when != never) {
+        arm(state, state->when);
+      }
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// A connection's socket with its read buffer and its time limit: what reading a request and
+// writing a reply need.
+class Wire {
+ public:
+  explicit Wire(tcp::socket socket) : socket_(std::move(socket)), deadline_(socket_) {
+    error_code ec;
+    // Only the direct writes below see this; asynchronous operations work as before.
+    socket_.non_blocking(true, ec);
+  }
+
+  tcp::socket& socket() { return socket_; }
+  beast::flat_buffer& buffer() { return buffer_; }
+  Deadline& deadline() { return deadline_; }
+
+  // Whether `ec` is the end of an operation that the time limit cancelled.
+  bool timedOut(const error_code& ec) const {
+    return ec == asio::error::operation_aborted && deadline_.expired();
+  }
+
+  // Reads whatever the socket has next into the buffer, at most `size` bytes (0: as much as
+  // the buffer has room for, up to 64 KiB).
+  awaitable<error_code> readSome(std::size_t size = 0) {
+    if (size == 0) size = beast::read_size(buffer_, 65536);
+    if (size == 0) co_return bhttp::error::buffer_overflow;
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), nothrow);
+    if (!ec) buffer_.commit(n);
+    co_return ec;
+  }
+
+  // Parses what is buffered and, when the parser needs more than that, reads more first (at
+  // most `readSize` bytes, as readSome). This is Beast's own read step, except that a request
+  // already in the buffer (it usually arrives in one piece) is parsed at once instead of
+  // completing through a turn of the event loop.
+  awaitable<error_code> readStep(Parser& parser, std::size_t readSize = 0) {
+    for (;;) {
+      if (buffer_.size() != 0) {
+        error_code ec;
+        std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec != bhttp::error::need_more) co_return ec;
+      }
+      error_code ec = co_await readSome(readSize);
+      if (ec == asio::error::eof) {
+        if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+        parser.put_eof(ec);  // a message cut short, or one that ends with the stream
+        co_return ec ? ec : error_code(bhttp::error::partial_message);
+      }
+      if (ec) co_return ec;
+    }
+  }
+
+  // Writes all of `parts`. Loopback nearly always takes a reply whole at once, so it is written
+  // straight away; only what the socket does not take waits for the event loop.
+  template <class Buffers>
+  awaitable<error_code> write(const Buffers& parts) {
+    error_code ec;
+    std::size_t done = socket_.write_some(parts, ec);
+    std::size_t total = asio::buffer_size(parts);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    if (done == total) co_return error_code();
+    beast::buffers_suffix<Buffers> rest(parts);
+    rest.consume(done);
+    auto [wec, n] = co_await asio::async_write(socket_, rest, nothrow);
+    co_return wec;
+  }
+
+ private:
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  Deadline deadline_;
+};
 
 // The body of the request being served, read from the socket on demand.
 class SocketBody final : public BodyReader {
  public:
-  SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-             Clock::time_point deadline, bool expectContinue)
-      : stream_(stream),
-        buffer_(buffer),
-        parser_(parser),
-        deadline_(deadline),
-        expectContinue_(expectContinue) {}
+  SocketBody(Wire& wire, Parser& parser, Clock::time_point deadline, bool expectContinue)
+      : wire_(wire), parser_(parser), deadline_(deadline), expectContinue_(expectContinue) {}
 
   awaitable<BodyEnd> read(std::function<bool(std::string_view)> sink) override {
     if (failed_) co_return BodyEnd::failed;
     if (parser_.is_done()) co_return BodyEnd::complete;
+    // The read deadline cancels the read but keeps the connection, so that the handler can
+    // still answer the failed read.
+    wire_.deadline().set(deadline_);
     if (expectContinue_ && !continued_) {
       // The client waits for this before it sends the body.
       continued_ = true;
       static constexpr std::string_view go = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_at(deadline_);
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(go), nothrow);
-      if (ec) {
+      if (co_await wire_.write(asio::buffer(go))) {
         failed_ = true;
         co_return BodyEnd::failed;
       }
     }
-    // The read deadline cancels the read but keeps the connection, so that the handler can
-    // still answer the failed read; the stream's own time-out would close it.
-    stream_.expires_never();
-    auto watching = std::make_shared<bool>(true);
-    asio::steady_timer watchdog(stream_.get_executor(), deadline_);
-    watchdog.async_wait([watching, &socket = stream_.socket()](boost::system::error_code ec) {
-      if (!ec && *watching) socket.cancel();
-    });
-    BodyEnd end = BodyEnd::complete;
     while (!parser_.is_done()) {
-      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, nothrow);
-      if (ec) {
+      // Bodies are read in 64 KiB pieces: the few KiB that suit a header block would take an
+      // 8 MiB job through thousands of reads.
+      if (co_await wire_.readStep(parser_, 65536)) {
         failed_ = true;
-        end = BodyEnd::failed;
-        break;
+        co_return BodyEnd::failed;
       }
       std::string piece = parser_.takeBody();
-      if (!piece.empty() && !sink(piece)) {
-        end = BodyEnd::stopped;
-        break;
-      }
+      if (!piece.empty() && !sink(piece)) co_return BodyEnd::stopped;
     }
-    *watching = false;
-    co_return end;
+    co_return BodyEnd::complete;
   }
 
   // Whether the connection can serve another request: the body was read to its end, or what is
@@ -109,8 +225,7 @@ class SocketBody final : public BodyReader {
   }
 
  private:
-  beast::tcp_stream& stream_;
-  beast::flat_buffer& buffer_;
+  Wire& wire_;
   Parser& parser_;
   Clock::time_point deadline_;
   bool expectContinue_;
@@ -161,9 +276,9 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 class Connection {
  public:
   Connection(const Server& server, tcp::socket socket)
-      : server_(server), settings_(server.settings_), stream_(std::move(socket)) {
-    boost::system::error_code ec;
-    auto remote = stream_.socket().remote_endpoint(ec);
+      : server_(server), settings_(server.settings_), wire_(std::move(socket)) {
+    error_code ec;
+    auto remote = wire_.socket().remote_endpoint(ec);
     if (!ec) remote_ = endpointText(remote);
   }
 
@@ -171,13 +286,11 @@ class Connection {
     bool first = true;
     for (;;) {
       Clock::time_point start = Clock::now();
-      if (buffer_.size() == 0) {
+      if (wire_.buffer().size() == 0) {
         // Wait for the first bytes of a request: a new connection gets the header time-out, a
         // kept-alive one the idle time-out.
-        stream_.expires_after(first ? settings_.readHeaderTimeout : settings_.idleTimeout);
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), nothrow);
-        if (ec) break;
-        buffer_.commit(n);
+        wire_.deadline().after(first ? settings_.readHeaderTimeout : settings_.idleTimeout);
+        if (co_await wire_.readSome(4096)) break;
         if (!first) start = Clock::now();
       }
       first = false;
@@ -192,14 +305,17 @@ class Connection {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
     parser.body_limit(boost::none);  // the route wrapper caps what a handler reads
-    stream_.expires_at(start + settings_.readHeaderTimeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, nothrow);
+    wire_.deadline().set(start + settings_.readHeaderTimeout);
+    error_code ec;
+    do {
+      ec = co_await wire_.readStep(parser);
+    } while (!ec && !parser.is_header_done());
     if (ec == bhttp::error::header_limit) {
       co_await replyError("431 Request Header Fields Too Large");
       co_return false;
     }
-    if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream ||
-        ec == asio::error::eof || ec == asio::error::connection_reset) {
+    if (wire_.timedOut(ec) || ec == bhttp::error::end_of_stream ||
+        ec == asio::error::connection_reset) {
       co_return false;
     }
     if (ec) {
@@ -230,7 +346,7 @@ class Connection {
     req.host = !target->host.empty() ? target->host : hosts.empty() ? std::string() : std::string(hosts[0]);
     req.headers = std::move(parser.fields());
     bool expectContinue = http::equalFold(req.header("Expect"), "100-continue");
-    SocketBody body(stream_, buffer_, parser, start + settings_.readTimeout, expectContinue);
+    SocketBody body(wire_, parser, start + settings_.readTimeout, expectContinue);
     req.body = &body;
 
     Response res;
@@ -294,9 +410,8 @@ class Connection {
     head += "\r\n";
     std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::const_buffer()};
     if (bodyAllowed && req.method != "HEAD") parts[1] = asio::buffer(res.body());
-    stream_.expires_at(deadline);
-    auto [ec, n] = co_await asio::async_write(stream_, parts, nothrow);
-    co_return !ec;
+    wire_.deadline().set(deadline);
+    co_return !co_await wire_.write(parts);
   }
 
   // The server's own answer to a request it cannot read ("400 Bad Request: ..."); the
@@ -306,29 +421,29 @@ class Connection {
                         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                         std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" +
                         std::string(text);
-    stream_.expires_after(settings_.readHeaderTimeout);
-    co_await asio::async_write(stream_, asio::buffer(reply), nothrow);
+    wire_.deadline().after(settings_.readHeaderTimeout);
+    co_await wire_.write(asio::buffer(reply));
   }
 
   // Half-closes, then drains what the client still sends for a moment, so that unread input
   // does not turn the close into a reset that destroys the reply in flight.
   awaitable<void> closeGracefully() {
-    boost::system::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(std::chrono::milliseconds(500));
+    error_code ec;
+    tcp::socket& socket = wire_.socket();
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    wire_.deadline().after(std::chrono::milliseconds(500));
     std::vector<char> sink(16384);
     for (std::size_t drained = 0; drained < discardLimit;) {
-      auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), nothrow);
+      auto [rec, n] = co_await socket.async_read_some(asio::buffer(sink), nothrow);
       if (rec) break;
       drained += n;
     }
-    stream_.close();
+    socket.close(ec);
   }
 
   const Server& server_;
   const ServerSettings& settings_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  Wire wire_;
   std::string remote_;
 };
 

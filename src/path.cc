@@ -1,6 +1,27 @@
 #include "path.h"
 
+#include <algorithm>
+
+namespace {
+
+// Whether cleanPath would give `path` back unchanged: no empty, "." or ".." element and no
+// trailing "/". Device paths and request paths nearly always are, and need no rebuilding.
+bool alreadyClean(std::string_view path) {
+  if (path == "/") return true;
+  if (path.empty() || path.back() == '/') return false;
+  for (std::size_t i = path.front() == '/' ? 1 : 0; i <= path.size();) {
+    std::size_t end = std::min(path.find('/', i), path.size());
+    std::string_view element = path.substr(i, end - i);
+    if (element.empty() || element == "." || element == "..") return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   const size_t n = path.size();
@@ -31,7 +52,9 @@ std::string cleanPath(std::string_view path) {
       }
     } else {
       if (out.size() != (rooted ? 1u : 0u)) out.push_back('/');
-      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+      const size_t end = std::min(path.find('/', r), n);
+      out.append(path.substr(r, end - r));
+      r = end;
     }
   }
   if (out.empty()) return ".";

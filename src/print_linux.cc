@@ -57,6 +57,15 @@ class DeviceFile {
 
 }  // namespace
 
+std::string realDevicePath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return path;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string real(resolved);
+  ::free(resolved);
+  return real;
+}
+
 PrinterAccess::PrinterAccess(std::string device, std::string usbDir)
     : device_(std::move(device)), usbDir_(std::move(usbDir)) {}
 
@@ -90,38 +99,55 @@ bool PrinterAccess::plainDeviceName(std::string_view path) const {
   return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool PrinterAccess::usbPrinterNode(std::string_view path) const {
-  if (!plainDeviceName(path)) return false;
+std::optional<std::string> PrinterAccess::usbPrinterTarget(std::string_view path) const {
+  if (!plainDeviceName(path)) return std::nullopt;
   const std::string text(path);
   // Clean-up may have removed an element holding a NUL byte; such a path names no file.
-  if (text.find('\0') != std::string::npos) return false;
+  if (text.find('\0') != std::string::npos) return std::nullopt;
   // A path that does not exist, a component that cannot be examined and a link loop all make
   // the resolution fail, and so refuse the path.
-  char* target = ::realpath(text.c_str(), nullptr);
-  if (target == nullptr) return false;
-  const bool accepted = plainDeviceName(target);
-  ::free(target);
-  return accepted;
+  char* resolved = ::realpath(text.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string target(resolved);
+  ::free(resolved);
+  if (!plainDeviceName(target)) return std::nullopt;
+  return target;
 }
 
-Result<std::string> PrinterAccess::resolvePrintDevice(std::string_view printer) const {
-  if (!printer.empty()) {
-    // The operator's own device is trusted as given, wherever it lies.
-    if (!device_.empty() && printer == device_) return std::string(printer);
-    if (usbPrinterNode(printer)) return std::string(printer);
+bool PrinterAccess::usbPrinterNode(std::string_view path) const {
+  return usbPrinterTarget(path).has_value();
+}
+
+Result<PrinterAccess::ResolvedDevice> PrinterAccess::resolveDeviceFile(
+    std::string_view printer) const {
+  if (!printer.empty() && (device_.empty() || printer != device_)) {
+    if (auto target = usbPrinterTarget(printer)) return ResolvedDevice{std::string(printer), *target};
     return fail(fmt::format(
         "printer {} is not a USB printer on this computer. Only /dev/usb/lp* devices can be "
         "printed to.",
         quote(printer)));
   }
-  if (!device_.empty()) return device_;
-  // The lowest entry is the default as it stands: it is not put through the digit or link test.
-  std::vector<std::string> candidates = candidateDevices();
-  if (candidates.empty()) {
-    return fail(
-        "no printer device found under /dev/usb. Is the printer plugged in and powered on?");
+  std::string path;
+  if (!device_.empty()) {
+    // The operator's own device is trusted as given, wherever it lies.
+    path = device_;
+  } else {
+    // The lowest entry is the default as it stands: it is not put through the digit or link test.
+    std::vector<std::string> candidates = candidateDevices();
+    if (candidates.empty()) {
+      return fail(
+          "no printer device found under /dev/usb. Is the printer plugged in and powered on?");
+    }
+    path = std::move(candidates.front());
   }
-  return std::move(candidates.front());
+  std::string realPath = realDevicePath(path);
+  return ResolvedDevice{std::move(path), std::move(realPath)};
+}
+
+Result<std::string> PrinterAccess::resolvePrintDevice(std::string_view printer) const {
+  auto device = resolveDeviceFile(printer);
+  if (!device) return fail(std::move(device.error()));
+  return std::move(device->path);
 }
 
 Status PrinterAccess::validatePrintTarget(std::string_view printer) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,10 @@ struct printerState {
 
 // A discovery result. Lists are never changed once built; null means no printers at all.
 using PrinterList = std::shared_ptr<const std::vector<printerState>>;
+
+// The file `path` names with every link resolved, or `path` as it stands when it cannot be
+// resolved (it may not exist yet).
+std::string realDevicePath(const std::string& path);
 
 // Every operation reads only the two settings fixed at construction, so any thread may call any
 // of them at any time.
@@ -44,6 +49,15 @@ class PrinterAccess {
   // returned exactly as written, or the user-facing reason it cannot be printed to.
   Result<std::string> resolvePrintDevice(std::string_view printer) const;
 
+  // What resolvePrintDevice gives, with the file's real path beside it (every link resolved;
+  // the path as it stands when it cannot be resolved): the key that keeps the jobs for one
+  // device file in order, however they name it.
+  struct ResolvedDevice {
+    std::string path;
+    std::string realPath;
+  };
+  Result<ResolvedDevice> resolveDeviceFile(std::string_view printer) const;
+
   // The refusal of resolvePrintDevice, if any, with the path dropped.
   Status validatePrintTarget(std::string_view printer) const;
 
@@ -59,6 +73,9 @@ class PrinterAccess {
   Result<std::string> setupPrinter() const;
 
  private:
+  // The real path of `path` when it is a USB printer node as usbPrinterNode decides.
+  std::optional<std::string> usbPrinterTarget(std::string_view path) const;
+
   std::string device_;
   std::string usbDir_;
 };

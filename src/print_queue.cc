@@ -1,7 +1,5 @@
 #include "print_queue.h"
 
-#include <stdlib.h>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,17 +12,6 @@
 #include <vector>
 
 namespace {
-
-// Jobs are kept apart per device file, so the same file reached through a link or an unclean
-// path shares one queue. A path that cannot be resolved (it may not exist yet) keys by its text.
-std::string deviceKey(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return path;
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return path;
-  std::string key(real);
-  ::free(real);
-  return key;
-}
 
 // Carries a worker's result back to the coroutine awaiting it, on that coroutine's executor.
 // Until then the work guard keeps the executor's event loop from running out of work.
@@ -60,17 +47,19 @@ PrintQueue::PrintQueue(const PrinterAccess& printers) : printers_(printers) {}
 PrintQueue::~PrintQueue() {
   std::unique_lock lock(mu_);
   stopping_ = true;
-  for (auto& [key, queue] : queues_) queue.more.notify_all();
+  for (auto& [key, queue] : queues_) queue->more.notify_all();
   allDone_.wait(lock, [this] { return workers_ == 0; });
 }
 
 boost::asio::awaitable<Status> PrintQueue::send(std::string printer, std::string bytes) {
-  auto device = printers_.resolvePrintDevice(printer);
+  // Jobs are kept apart per device file, so the same file reached through a link or an unclean
+  // path shares one queue.
+  auto device = printers_.resolveDeviceFile(printer);
   if (!device) co_return Status(fail(std::move(device.error())));
   // The queue is chosen before the coroutine yields, so jobs keep the order they arrived in.
   // The operation is built apart from the co_await: g++ 12 destroys some temporaries of a
   // co_await expression twice.
-  auto job = runOn<Status>(deviceKey(*device),
+  auto job = runOn<Status>(std::move(device->realPath),
                            [this, printer = std::move(printer), bytes = std::move(bytes)] {
                              return printers_.sendToPrinter(printer, bytes);
                            });
@@ -81,7 +70,7 @@ boost::asio::awaitable<Result<std::string>> PrintQueue::setup() {
   // Sharing the first device's queue keeps the check from colliding with a job on that device
   // (a second open of a busy usblp node is refused) and bounds the threads a stuck device ties up.
   std::vector<std::string> candidates = printers_.candidateDevices();
-  std::string key = candidates.empty() ? std::string() : deviceKey(candidates.front());
+  std::string key = candidates.empty() ? std::string() : realDevicePath(candidates.front());
   auto check =
       runOn<Result<std::string>>(std::move(key), [this] { return printers_.setupPrinter(); });
   co_return co_await std::move(check);
@@ -103,10 +92,14 @@ boost::asio::awaitable<T> PrintQueue::runOn(std::string key, std::move_only_func
 }
 
 Status PrintQueue::enqueue(const std::string& key, Task&& task) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (auto it = queues_.find(key); it != queues_.end()) {
-    it->second.tasks.push_back(std::move(task));
-    it->second.more.notify_one();
+    std::shared_ptr<DeviceQueue> queue = it->second;
+    queue->tasks.push_back(std::move(task));
+    lock.unlock();
+    // Signalled after the lock is released: a worker woken under it would only block again on
+    // the lock, two more system calls and thread switches for every job.
+    queue->more.notify_one();
     return {};
   }
   try {
@@ -115,7 +108,9 @@ Status PrintQueue::enqueue(const std::string& key, Task&& task) {
   } catch (const std::system_error& e) {
     return fail(sysError("start print worker for", key, e.code().value()));
   }
-  queues_[key].tasks.push_back(std::move(task));
+  auto queue = std::make_shared<DeviceQueue>();
+  queue->tasks.push_back(std::move(task));
+  queues_.emplace(key, std::move(queue));
   ++workers_;
   return {};
 }
@@ -123,7 +118,8 @@ Status PrintQueue::enqueue(const std::string& key, Task&& task) {
 void PrintQueue::drain(std::string key) {
   std::unique_lock lock(mu_);
   auto it = queues_.find(key);
-  DeviceQueue& queue = it->second;
+  const std::shared_ptr<DeviceQueue> held = it->second;
+  DeviceQueue& queue = *held;
   for (;;) {
     queue.more.wait_for(lock, workerLinger, [&] { return !queue.tasks.empty() || stopping_; });
     if (queue.tasks.empty()) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -60,9 +61,9 @@ class PrintQueue {
   const PrinterAccess& printers_;
   std::mutex mu_;
   std::condition_variable allDone_;
-  // One entry per key with a live worker; the entry goes when its worker ends. Map nodes stay
-  // put, so a worker keeps a reference to its own entry.
-  std::map<std::string, DeviceQueue> queues_;
+  // One entry per key with a live worker; the entry goes when its worker ends. Shared, so that
+  // a job's sender can signal the queue after releasing the lock even if the worker ends then.
+  std::map<std::string, std::shared_ptr<DeviceQueue>> queues_;
   int workers_ = 0;
   bool stopping_ = false;  // the queue is being destroyed: idle workers end at once
 };

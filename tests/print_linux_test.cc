@@ -124,6 +124,11 @@ TEST(ResolvePrintDeviceTest, NamedPrinterMustBeUsbNodeAfterResolvingLinks) {
     ASSERT_TRUE(device.has_value()) << device.error().message();
     EXPECT_EQ(*device, printer);  // as written: neither cleaned nor the link target
     EXPECT_TRUE(printers.validatePrintTarget(printer).has_value());
+    // Every spelling and link of the one device has one real path, the key of its queue.
+    auto file = printers.resolveDeviceFile(printer);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->path, printer);
+    EXPECT_EQ(file->realPath, usb + "/lp0");
   }
 
   const std::vector<std::string> refused = {
@@ -225,6 +230,35 @@ TEST(ResolvePrintDeviceTest, ConfiguredDeviceIsTrustedOnlyWhenNamedExactly) {
   // Named explicitly, an lpx entry is refused even though it may be the default.
   dir.writeFile("usb/lpx");
   EXPECT_FALSE(printers.resolvePrintDevice(dir.path("usb/lpx")).has_value());
+}
+
+TEST(ResolvePrintDeviceTest, DefaultAndConfiguredDevicesGetTheirRealPathWhereTheyHaveOne) {
+  DeviceDir dir;
+  dir.makeDir("usb");
+  dir.makeDir("elsewhere");
+  dir.writeFile("elsewhere/printer");
+  dir.link("usb/lp0", dir.path("elsewhere/printer"));  // the default, not link-tested
+  struct Case {
+    const char* name;
+    std::string device;  // the configured device; empty when not set
+    std::string path;
+    std::string realPath;
+  };
+  const Case cases[] = {
+      {"default through a link", "", dir.path("usb/lp0"), dir.path("elsewhere/printer")},
+      {"configured through a link", dir.path("usb/lp0"), dir.path("usb/lp0"),
+       dir.path("elsewhere/printer")},
+      {"configured, missing", dir.path("elsewhere/gone"), dir.path("elsewhere/gone"),
+       dir.path("elsewhere/gone")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PrinterAccess printers(c.device, dir.path("usb"));
+    auto file = printers.resolveDeviceFile(c.device);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    EXPECT_EQ(file->path, c.path);
+    EXPECT_EQ(file->realPath, c.realPath);
+  }
 }
 
 TEST(CandidateDevicesTest, ListsEveryLpEntryInByteOrder) {
