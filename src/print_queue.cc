@@ -1,5 +1,7 @@
 #include "print_queue.h"
 
+#include <malloc.h>
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -83,7 +85,13 @@ boost::asio::awaitable<T> PrintQueue::runOn(std::string key, std::move_only_func
       // Runs before this coroutine suspends, so the references to its locals stay valid.
       [this, &caller, &key, &work](auto handler) {
         auto done = std::make_shared<Completion<T, decltype(handler)>>(std::move(handler), caller);
-        Task task = [done, work = std::move(work)]() mutable { done->complete(work()); };
+        Task task = [done, work = std::move(work)]() mutable {
+          T result = work();
+          // The job's bytes go before its caller resumes: a client that sends its next large
+          // job on the reply must not find the last one still held.
+          work = nullptr;
+          done->complete(std::move(result));
+        };
         if (auto started = enqueue(key, std::move(task)); !started) {
           done->complete(T(fail(std::move(started.error()))));
         }
@@ -125,8 +133,13 @@ void PrintQueue::drain(std::string key) {
     if (queue.tasks.empty()) {
       // Ending here keeps the number of threads at most the number of devices in use.
       queues_.erase(it);
-      if (--workers_ == 0) allDone_.notify_all();
-      return;  // nothing of this object is touched after the lock is released
+      const bool last = --workers_ == 0;
+      if (last) allDone_.notify_all();
+      lock.unlock();  // nothing of this object is touched from here on
+      // The printer has gone quiet: memory that the C library kept from large jobs goes back
+      // to the system, so an idle agent is small again.
+      if (last) ::malloc_trim(0);
+      return;
     }
     Task task = std::move(queue.tasks.front());
     queue.tasks.pop_front();
