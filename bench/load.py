@@ -183,6 +183,14 @@ wrk.body = '{{"printer":"/dev/usb/lp0","dataBase64":"' .. string.rep("QUJD", {gr
     return path, decoded_bytes, 42 + groups * 4 + len(last)
 
 
+def spawn_ms():
+    """Time to start /bin/true the same way and see it end: what starting any process costs
+    here, which the start-up figure includes."""
+    begin = time.monotonic()
+    subprocess.run(["/bin/true"], check=True)
+    return (time.monotonic() - begin) * 1e3
+
+
 def startup_ms(exe, logdir):
     """Time from starting the executable to its first /health 200, on a free port."""
     port = free_port()
@@ -229,6 +237,7 @@ def main():
 
 def report(args, exe, root, logdir):
     starts = [startup_ms(exe, logdir) for _ in range(max(5, args.runs))]
+    spawns = [spawn_ms() for _ in range(max(5, args.runs))]
 
     port = free_port()
     agent = start_agent(exe, port, logdir)
@@ -274,6 +283,8 @@ def report(args, exe, root, logdir):
             r["decoded"] = decoded
             jobs.setdefault(label, []).append(r)
     rss_after = status_kib(pid, "VmRSS")
+    time.sleep(7)  # past the print worker's 5 s linger, after which kept memory goes back
+    rss_quiet = status_kib(pid, "VmRSS")
 
     stripped = os.path.join(root, "agent-stripped")
     shutil.copy(exe, stripped)
@@ -321,7 +332,9 @@ def report(args, exe, root, logdir):
     print()
     print(f"- Start-up to the first /health 200: median {med(starts):.1f} ms, least {min(starts):.1f} ms "
           f"(runs: {', '.join(f'{s:.1f}' for s in starts)})")
-    print(f"- Idle resident memory after start-up: {idle_rss} KiB; after the load runs: {rss_after} KiB")
+    print(f"- Starting /bin/true the same way and seeing it end: median {med(spawns):.1f} ms")
+    print(f"- Idle resident memory after start-up: {idle_rss} KiB; right after the load runs: "
+          f"{rss_after} KiB; 7 s later, the printer quiet: {rss_quiet} KiB")
     print(f"- CPU over {args.idle_seconds} idle seconds after start-up: {idle_ticks} ticks (1 tick = {1000 // TICK} ms)")
     print(f"- Stripped executable: {size} bytes ({size / 2**20:.2f} MiB); shared objects: {', '.join(libs)}")
 

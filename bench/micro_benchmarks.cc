@@ -22,6 +22,7 @@
 #include "local_only.h"
 #include "loopback.h"
 #include "options.h"
+#include "print_queue.h"
 #include "print_request.h"
 #include "printer_cache.h"
 
@@ -270,5 +271,32 @@ void BM_LoopbackTransfer(benchmark::State& state) {
   close(listener);
 }
 BENCHMARK(BM_LoopbackTransfer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// For scale: one small job through the print queue to /dev/null, from the network thread's
+// coroutine to the device's worker and back. The two thread hand-overs are the least a job
+// costs beyond its HTTP request, whatever the printer.
+void BM_QueueRoundTrip(benchmark::State& state) {
+  const PrinterAccess printers("/dev/null");
+  PrintQueue queue(printers);
+  boost::asio::io_context io{1};
+  const std::string job(2048, 'x');
+  for (auto _ : state) {
+    bool ok = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto sending = queue.send("/dev/null", job);
+          ok = (co_await std::move(sending)).has_value();
+        },
+        boost::asio::detached);
+    io.run();
+    io.restart();
+    if (!ok) {
+      state.SkipWithError("the job to /dev/null failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_QueueRoundTrip)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

@@ -2,14 +2,22 @@
 
 #include "utf8_scan.h"
 
+#include <array>
+
 namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
-// Printable ASCII other than the characters that are always escaped.
-bool plainAscii(unsigned char b) {
-  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
-}
+// Printable ASCII other than the characters that are always escaped, as a table: the test
+// runs for every byte of every reply.
+constexpr auto plainTable = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0x20; b < 0x80; ++b) table[b] = true;
+  for (unsigned char b : {'"', '\\', '<', '>', '&'}) table[b] = false;
+  return table;
+}();
+
+bool plainAscii(unsigned char b) { return plainTable[b]; }
 
 }  // namespace
 
