@@ -83,8 +83,17 @@ std::optional<std::string> cleanPathRedirect(const RequestTarget& target) {
   std::string clean = cleanPath(rooted);
   if (rooted.size() > 1 && rooted.back() == '/' && clean != "/") clean += '/';
   if (clean == p) return std::nullopt;
-  if (!target.rawQuery.empty()) clean += "?" + target.rawQuery;
-  return clean;
+  // Browsers read a backslash in a URL as a slash, so a location starting with a slash and a
+  // backslash would send them to another host, as "//evil.example" would. Escaped, it names
+  // the same path on this server.
+  std::string location;
+  location.reserve(clean.size());
+  for (char c : clean) {
+    if (c == '\\') location += "%5C";
+    else location += c;
+  }
+  if (!target.rawQuery.empty()) location += "?" + target.rawQuery;
+  return location;
 }
 
 bool validHostHeader(std::string_view host) {

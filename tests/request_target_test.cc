@@ -23,6 +23,11 @@ TEST(RequestTargetTest, UncleanPathsRedirectToTheCleanedPathWithTheirQuery) {
       {"/%2e%2e/health", nullptr},  // escaped dots are not segments of the escaped path
       {"http://127.0.0.1//x?q", "/x?q"},
       {"http://127.0.0.1", "/"},
+      // A backslash would turn the location into another host's address in a browser.
+      {"/\\evil.example/./", "/%5Cevil.example/"},
+      {"//\\evil.example", "/%5Cevil.example"},
+      {"/a/..\\b/", nullptr},  // "..\\b" is an ordinary element
+      {"/%5Cevil.example//", "/%5Cevil.example/"},
   };
   for (const auto& c : cases) {
     auto target = parseRequestTarget(c.target);
