@@ -325,8 +325,20 @@ class Connection {
     Clock::time_point headerEnd = Clock::now();
 
     std::vector<std::string_view> hosts;
+    int transferCodings = 0;
+    bool chunked = false;
     for (const auto& [name, value] : parser.fields()) {
       if (equalFold(name, "Host")) hosts.push_back(value);
+      if (equalFold(name, "Transfer-Encoding")) {
+        ++transferCodings;
+        chunked = equalFold(value, "chunked");
+      }
+    }
+    if (transferCodings > 0 && (transferCodings > 1 || !chunked)) {
+      // Only "chunked" alone can be read. Any other coding would leave the body's end unknown:
+      // read as no body, its bytes would be taken for the next request.
+      co_await replyError("501 Not Implemented", "Unsupported transfer encoding");
+      co_return false;
     }
     std::optional<RequestTarget> target = parseRequestTarget(parser.target());
     std::string_view problem;
@@ -414,13 +426,14 @@ class Connection {
     co_return !co_await wire_.write(parts);
   }
 
-  // The server's own answer to a request it cannot read ("400 Bad Request: ..."); the
-  // connection closes after it.
-  awaitable<void> replyError(std::string_view text) {
+  // The server's own answer to a request it cannot read ("400 Bad Request: ..."), with the
+  // text as its body unless another is given; the connection closes after it.
+  awaitable<void> replyError(std::string_view text, std::string_view body = {}) {
+    if (body.empty()) body = text;
     std::string reply = "HTTP/1.1 " + std::string(text.substr(0, text.find(':'))) +
                         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                        std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" +
-                        std::string(text);
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                        std::string(body);
     wire_.deadline().after(settings_.readHeaderTimeout);
     co_await wire_.write(asio::buffer(reply));
   }

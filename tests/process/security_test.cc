@@ -190,6 +190,9 @@ TEST_F(SecurityTest, SmugglingAttemptsAreRefusedAndTheirHiddenRequestNeverRuns) 
        "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n attacker.example\r\n\r\n" + hidden},
       {"a header block starting with folding",
        "POST /health HTTP/1.1\r\n Transfer-Encoding: chunked\r\n" + hostLine() + "\r\n" + hidden},
+      {"chunked twice", "POST /health HTTP/1.1\r\n" + hostLine() +
+                            "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            chunkedEnd + hidden},
       {"a space before the colon",
        "POST /health HTTP/1.1\r\n" + hostLine() + "Content-Length : 0\r\n\r\n" + hidden},
   };
@@ -199,6 +202,20 @@ TEST_F(SecurityTest, SmugglingAttemptsAreRefusedAndTheirHiddenRequestNeverRuns) 
     // One reply only, and the connection is closed: the hidden request was never read.
     EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << a.name << "\n" << all;
   }
+  // A coding that cannot be read leaves the body's end unknown: refused, never read as the
+  // next request.
+  for (std::string coding : {"gzip", "identity", "chunked, gzip", "gzip, chunked"}) {
+    std::string all = roundTripAll(
+        port, "POST /health HTTP/1.1\r\n" + hostLine() + "Transfer-Encoding: " + coding +
+                  "\r\n\r\n" + hidden, 3s);
+    EXPECT_THAT(all, ::testing::StartsWith("HTTP/1.1 501 Not Implemented\r\n")) << coding;
+    EXPECT_THAT(all, ::testing::EndsWith("\r\n\r\nUnsupported transfer encoding")) << coding;
+    EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << coding << "\n" << all;
+  }
+  // "chunked" in any case is read as chunks.
+  std::string chunkedBody = "POST /health HTTP/1.1\r\n" + hostLine() +
+                            "Transfer-Encoding: Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n";
+  EXPECT_EQ(roundTrip(port, chunkedBody).status, 200);
   // Identical repeated lengths are one length: the body is the body, and no more.
   std::string same =
       "POST /health HTTP/1.1\r\n" + hostLine() + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}";
