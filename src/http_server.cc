@@ -70,6 +70,8 @@ class Deadline {
 
   // Whether the limit passed and cancelled what was pending; the next set() clears it.
   bool expired() const { return state_->expired; }
+  // Whether the limit has passed: an operation started now would be cancelled at once.
+  bool passed() const { return Clock::now() >= state_->when; }
 
  private:
   static constexpr Clock::time_point never = Clock::time_point::max();
@@ -117,14 +119,16 @@ class Wire {
   beast::flat_buffer& buffer() { return buffer_; }
   Deadline& deadline() { return deadline_; }
 
-  // Whether `ec` is the end of an operation that the time limit cancelled.
+  // Whether `ec` is the end of an operation that the time limit cancelled or refused.
   bool timedOut(const error_code& ec) const {
-    return ec == asio::error::operation_aborted && deadline_.expired();
+    return ec == asio::error::timed_out ||
+           (ec == asio::error::operation_aborted && deadline_.expired());
   }
 
   // Reads whatever the socket has next into the buffer, at most `size` bytes (0: as much as
   // the buffer has room for, up to 64 KiB).
   awaitable<error_code> readSome(std::size_t size = 0) {
+    if (deadline_.passed()) co_return asio::error::timed_out;
     if (size == 0) size = beast::read_size(buffer_, 65536);
     if (size == 0) co_return bhttp::error::buffer_overflow;
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), nothrow);
@@ -158,6 +162,9 @@ class Wire {
   // straight away; only what the socket does not take waits for the event loop.
   template <class Buffers>
   awaitable<error_code> write(const Buffers& parts) {
+    // A reply due before now is cut off, not sent late (a job that held its printer past the
+    // write time-out gets no reply).
+    if (deadline_.passed()) co_return asio::error::timed_out;
     error_code ec;
     std::size_t done = socket_.write_some(parts, ec);
     std::size_t total = asio::buffer_size(parts);

@@ -1,0 +1,105 @@
+#include "http_server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Short time-outs, in the order the server's defaults have them.
+http::ServerSettings quickSettings() {
+  http::ServerSettings settings;
+  settings.readHeaderTimeout = 300ms;
+  settings.readTimeout = 400ms;
+  settings.writeTimeout = 800ms;
+  settings.idleTimeout = 300ms;
+  return settings;
+}
+
+// Answers after `delay`; reads the body first when there is one and says how that ended.
+http::Handler slowHandler(std::chrono::milliseconds delay) {
+  return [delay](http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+    std::string said = "done";
+    if (req.method == "POST") {
+      http::BodyEnd end = co_await req.body->read([](std::string_view) { return true; });
+      said = end == http::BodyEnd::complete ? "body read" : "body failed";
+    }
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    res.write(said);
+  };
+}
+
+// What the client end of the connection receives until the server closes it (or 5 s pass).
+struct Received {
+  std::string bytes;
+  bool closed = false;
+};
+
+Received serve(std::chrono::milliseconds delay, const std::string& request) {
+  http::Server server({{"/", slowHandler(delay)}}, quickSettings());
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::thread serving([&server, fd = fds[1]] { server.serveConnection(fd); });
+  EXPECT_EQ(::write(fds[0], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  Received got;
+  for (auto until = Clock::now() + 5s; Clock::now() < until;) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    if (n <= 0) {
+      got.closed = true;
+      break;
+    }
+    got.bytes.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  serving.join();
+  return got;
+}
+
+TEST(ServerTimeOutTest, EachLimitEndsTheConnectionAsItShould) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;
+    std::string request;
+    std::string reply;  // the body that arrives; empty: no reply at all
+  };
+  const std::string get = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const Case cases[] = {
+      // Then the idle time-out closes the kept-alive connection.
+      {"answered in time", 0ms, get, "done"},
+      {"answered after the write time-out: cut off", 1100ms, get, ""},
+      {"header block never finished", 0ms, "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n", ""},
+      // The handler's read fails at the read time-out; its answer still goes out.
+      {"body stalls", 0ms, "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{}",
+       "body failed"},
+      {"body complete", 0ms, "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}",
+       "body read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Received got = serve(c.delay, c.request);
+    EXPECT_TRUE(got.closed);
+    if (c.reply.empty()) {
+      EXPECT_EQ(got.bytes, "");
+    } else {
+      EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << got.bytes;
+      EXPECT_TRUE(got.bytes.ends_with("\r\n\r\n" + c.reply)) << got.bytes;
+    }
+  }
+}
+
+}  // namespace
