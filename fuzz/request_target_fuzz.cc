@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The redirect goes to a path on this server (never a "//host" address), and following it
   // does not redirect again.
   FUZZ_CHECK(location->starts_with("/") && !location->starts_with("//"));
-  FUZZ_CHECK(location->find('\\') == std::string::npos);  // a browser reads it as "/"
+  // A browser reads a backslash in the path as "/"; in the query it is only a character.
+  FUZZ_CHECK(location->substr(0, location->find('?')).find('\\') == std::string::npos);
   for (unsigned char c : *location) FUZZ_CHECK(c > 0x20 && c != 0x7f);
   auto next = parseRequestTarget(*location);
   FUZZ_CHECK(next.has_value());
