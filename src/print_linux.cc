@@ -121,7 +121,9 @@ bool PrinterAccess::usbPrinterNode(std::string_view path) const {
 Result<PrinterAccess::ResolvedDevice> PrinterAccess::resolveDeviceFile(
     std::string_view printer) const {
   if (!printer.empty() && (device_.empty() || printer != device_)) {
-    if (auto target = usbPrinterTarget(printer)) return ResolvedDevice{std::string(printer), *target};
+    if (auto target = usbPrinterTarget(printer)) {
+      return ResolvedDevice{std::string(printer), std::move(*target)};
+    }
     return fail(fmt::format(
         "printer {} is not a USB printer on this computer. Only /dev/usb/lp* devices can be "
         "printed to.",

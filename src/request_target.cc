@@ -89,8 +89,11 @@ std::optional<std::string> cleanPathRedirect(const RequestTarget& target) {
   std::string location;
   location.reserve(clean.size());
   for (char c : clean) {
-    if (c == '\\') location += "%5C";
-    else location += c;
+    if (c == '\\') {
+      location += "%5C";
+    } else {
+      location += c;
+    }
   }
   if (!target.rawQuery.empty()) location += "?" + target.rawQuery;
   return location;

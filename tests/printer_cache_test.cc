@@ -150,13 +150,15 @@ TEST(PrinterCacheTest, EveryRefreshTellsRequestsHowLongTheListIsFresh) {
   CacheRig rig;
   rig.clock->now = 7s;
   rig.cache.refreshPrinterCache();
-  EXPECT_EQ(rig.activity.freshUntil.load(), rig.clock->unixNanos() + nanoseconds(activeRefresh).count());
+  EXPECT_EQ(rig.activity.freshUntil.load(),
+            rig.clock->unixNanos() + nanoseconds(activeRefresh).count());
 
   rig.next = fail("usb bus on fire");  // a failed attempt restarts the age all the same
   rig.clock->now = 40s;
   LogCapture log;
   rig.cache.ensureFresh(activeRefresh);
-  EXPECT_EQ(rig.activity.freshUntil.load(), rig.clock->unixNanos() + nanoseconds(activeRefresh).count());
+  EXPECT_EQ(rig.activity.freshUntil.load(),
+            rig.clock->unixNanos() + nanoseconds(activeRefresh).count());
 }
 
 TEST(PrinterCacheTest, FailedDiscoveryKeepsTheListLogsAndRestartsTheAge) {

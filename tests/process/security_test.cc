@@ -205,9 +205,10 @@ TEST_F(SecurityTest, SmugglingAttemptsAreRefusedAndTheirHiddenRequestNeverRuns) 
   // A coding that cannot be read leaves the body's end unknown: refused, never read as the
   // next request.
   for (std::string coding : {"gzip", "identity", "chunked, gzip", "gzip, chunked"}) {
-    std::string all = roundTripAll(
-        port, "POST /health HTTP/1.1\r\n" + hostLine() + "Transfer-Encoding: " + coding +
-                  "\r\n\r\n" + hidden, 3s);
+    std::string all = roundTripAll(port,
+                                   "POST /health HTTP/1.1\r\n" + hostLine() +
+                                       "Transfer-Encoding: " + coding + "\r\n\r\n" + hidden,
+                                   3s);
     EXPECT_THAT(all, ::testing::StartsWith("HTTP/1.1 501 Not Implemented\r\n")) << coding;
     EXPECT_THAT(all, ::testing::EndsWith("\r\n\r\nUnsupported transfer encoding")) << coding;
     EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << coding << "\n" << all;
