@@ -67,6 +67,13 @@ class Deadline {
     if (when < state_->armedFor) arm(state_, when);
   }
   void after(Clock::duration span) { set(Clock::now() + span); }
+  // No limit any more: the connection is closed, and its timer should not keep the event loop
+  // running until it fires.
+  void stop() {
+    state_->when = never;
+    state_->armedFor = never;
+    state_->timer.cancel();
+  }
 
   // Whether the limit passed and cancelled what was pending; the next set() clears it.
   bool expired() const { return state_->expired; }
@@ -459,6 +466,7 @@ class Connection {
       drained += n;
     }
     socket.close(ec);
+    wire_.deadline().stop();
   }
 
   const Server& server_;
