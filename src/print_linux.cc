@@ -55,16 +55,20 @@ class DeviceFile {
   int fd_;
 };
 
-}  // namespace
-
-std::string realDevicePath(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return path;
+// The file `path` names with every link resolved; none when it does not exist, a component
+// cannot be examined, the links loop, or the path holds a NUL byte (it names no file).
+std::optional<std::string> resolvedPath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return path;
+  if (resolved == nullptr) return std::nullopt;
   std::string real(resolved);
   ::free(resolved);
   return real;
 }
+
+}  // namespace
+
+std::string realDevicePath(const std::string& path) { return resolvedPath(path).value_or(path); }
 
 PrinterAccess::PrinterAccess(std::string device, std::string usbDir)
     : device_(std::move(device)), usbDir_(std::move(usbDir)) {}
@@ -101,16 +105,9 @@ bool PrinterAccess::plainDeviceName(std::string_view path) const {
 
 std::optional<std::string> PrinterAccess::usbPrinterTarget(std::string_view path) const {
   if (!plainDeviceName(path)) return std::nullopt;
-  const std::string text(path);
-  // Clean-up may have removed an element holding a NUL byte; such a path names no file.
-  if (text.find('\0') != std::string::npos) return std::nullopt;
-  // A path that does not exist, a component that cannot be examined and a link loop all make
-  // the resolution fail, and so refuse the path.
-  char* resolved = ::realpath(text.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string target(resolved);
-  ::free(resolved);
-  if (!plainDeviceName(target)) return std::nullopt;
+  // A path that cannot be resolved is refused, a NUL byte that clean-up removed included.
+  std::optional<std::string> target = resolvedPath(std::string(path));
+  if (!target || !plainDeviceName(*target)) return std::nullopt;
   return target;
 }
 
