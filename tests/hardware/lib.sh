@@ -13,12 +13,19 @@ rig_cache_dir() {
 }
 
 # rig_lock_entry ENTRY: holds the entry's lock for the rest of the script, so two rigs started at
-# once do not build the same cache entry twice.
+# once do not build the same cache entry twice. An entry is built in ENTRY.part.* and renamed into
+# place only when complete; what a run that was killed left half-built is removed here.
 rig_lock_entry() {
   mkdir -p "$(dirname "$1")"
   exec 9>"$1.lock"
   flock 9
+  rm -rf "$1".part.*
 }
+
+# rig_result_to_stdout: the caller's standard output becomes standard error, so that the chatter of
+# every tool it runs stays off the one line it prints as its result (with rig_result).
+rig_result_to_stdout() { exec 3>&1 1>&2; }
+rig_result() { echo "$1" >&3; }
 
 # The version apt would fetch for a package, e.g. 6.1.158-1 for linux-image-6.1.0-41-amd64.
 rig_candidate_version() {
