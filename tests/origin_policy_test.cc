@@ -60,6 +60,14 @@ const http::Fields fourHeaders(const std::string& origin) {
           {"Vary", "Origin"}};
 }
 
+// A preflight's answer: the four headers, then the allowed method and how long to keep it.
+const http::Fields preflightHeaders(const std::string& origin) {
+  http::Fields fields = fourHeaders(origin);
+  fields.emplace_back("Access-Control-Allow-Methods", "POST");
+  fields.emplace_back("Access-Control-Max-Age", "7200");
+  return fields;
+}
+
 const http::Fields plainText = {{"Content-Type", "text/plain; charset=utf-8"},
                                 {"X-Content-Type-Options", "nosniff"}};
 
@@ -95,8 +103,8 @@ TEST(CorsTest, DecisionTable) {
       {own.c_str(), false, "OPTIONS", false, 0, "", {}},
       {listed.c_str(), true, "POST", true, 0, "", fourHeaders(listed)},
       {listed.c_str(), false, "GET", true, 0, "", fourHeaders(listed)},
-      {listed.c_str(), true, "OPTIONS", false, 204, "", fourHeaders(listed)},
-      {listed.c_str(), false, "OPTIONS", false, 204, "", fourHeaders(listed)},
+      {listed.c_str(), true, "OPTIONS", false, 204, "", preflightHeaders(listed)},
+      {listed.c_str(), false, "OPTIONS", false, 204, "", preflightHeaders(listed)},
       {"https://evil.example", true, "POST", false, 403, "origin not allowed\n", plainText},
       {"https://evil.example", false, "GET", false, 403, "origin not allowed\n", plainText},
       {"https://evil.example", false, "OPTIONS", false, 403, "origin not allowed\n", plainText},
