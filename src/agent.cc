@@ -28,6 +28,7 @@ std::vector<http::Route> agentRoutes(Agent& agent) {
       {"/printers", endpoint(handlePrinters)},
       {"/print", endpoint(handlePrint)},
       {"/test", endpoint(handleTest)},
+      {"/job", endpoint(handleJob)},
       {"/setup", endpoint(handleSetup)},
       {"/setup-script", endpoint(handleSetupScript)},
   };

@@ -44,6 +44,21 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+// Whether a preflight names `header` in its Access-Control-Request-Headers list.
+bool asksForHeader(const http::Request& req, std::string_view header) {
+  std::string_view rest = req.header("Access-Control-Request-Headers");
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view name = rest.substr(0, comma);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (http::equalFold(name, header)) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 bool OriginPolicy::originAllowed(std::string_view origin) const {
@@ -72,7 +87,11 @@ bool OriginPolicy::cors(http::Response& res, const http::Request& req, bool requ
   if (origin.starts_with(scheme) && origin.substr(scheme.size()) == req.host) return !preflight;
   if (originAllowed(origin)) {
     res.set("Access-Control-Allow-Origin", origin);
-    res.set("Access-Control-Allow-Headers", "Content-Type, X-Quelvaro-Print");
+    // A preflight that asks for Idempotency-Key gets it added; every other reply keeps the
+    // list as it always was.
+    res.set("Access-Control-Allow-Headers", preflight && asksForHeader(req, "Idempotency-Key")
+                                                ? "Content-Type, X-Quelvaro-Print, Idempotency-Key"
+                                                : "Content-Type, X-Quelvaro-Print");
     res.set("Access-Control-Allow-Private-Network", "true");
     res.set("Vary", "Origin");
     if (!preflight) return true;

@@ -22,7 +22,9 @@ class OriginPolicy {
   // False means the reply is decided here: a plain-text 403, a 204 to a preflight from an
   // allowed origin, or nothing at all (an empty 200). A caller from a listed origin gets the
   // four cross-origin headers; the agent's own origin ("http://" + Host) and requests without
-  // an Origin get none. `requireOrigin` refuses requests that carry no Origin.
+  // an Origin get none. `requireOrigin` refuses requests that carry no Origin. The allowed
+  // request headers are Content-Type and X-Quelvaro-Print, and Idempotency-Key as well for a
+  // preflight that asks for it.
   bool cors(http::Response& res, const http::Request& req, bool requireOrigin) const;
 
  private:
