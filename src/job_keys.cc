@@ -178,7 +178,7 @@ JobKeys::Claim JobKeys::claim(const std::string& key, const JobDigest& digest) {
   auto it = entries_.find(key);
   if (it == entries_.end()) {
     auto entry = std::make_shared<Entry>(key, digest);
-    entries_.emplace(key, entry);
+    entries_.emplace(entry->key, entry);
     return Claim{Claim::Kind::run, Ticket(*this, std::move(entry)), {}, nullptr};
   }
   const std::shared_ptr<Entry>& entry = it->second;

@@ -137,7 +137,8 @@ class JobKeys {
 
   Limits limits_;
   Clock clock_;
-  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+  // Keyed by a view of the entry's own key, so a key is held once.
+  std::unordered_map<std::string_view, std::shared_ptr<Entry>> entries_;
   // Ended jobs in the order they ended, which is the order they expire in. Each stays in
   // `entries_` until it leaves this list.
   std::deque<std::shared_ptr<Entry>> ended_;
