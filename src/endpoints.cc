@@ -131,10 +131,9 @@ std::string errorText(std::string_view body) {
   boost::json::error_code ec;
   boost::json::value value = boost::json::parse(body, ec);
   if (ec || !value.is_object()) return std::string();
-  const boost::json::string* error = value.as_object().if_contains("error") != nullptr
-                                         ? value.as_object().at("error").if_string()
-                                         : nullptr;
-  return error != nullptr ? std::string(*error) : std::string();
+  const boost::json::value* error = value.as_object().if_contains("error");
+  if (error == nullptr || !error->is_string()) return std::string();
+  return std::string(error->as_string());
 }
 
 // Reads the request and checks its printer; false when a reply has been written. The payload is

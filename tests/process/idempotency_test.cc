@@ -127,11 +127,16 @@ TEST_F(IdempotencyTest, AClientThatDisconnectsMidJobAndRetriesGetsOneCopy) {
 
   auto retry = std::async(std::launch::async, [&] { return post("/print", key, printBody(job)); });
   ASSERT_TRUE(agent->waitFor("print not repeated: key \"" + key + "\" waits for its job"));
+  // Another job, behind the first one on the same printer, is queued.
+  auto next =
+      std::async(std::launch::async, [&] { return post("/print", "next", printBody("N")); });
+  EXPECT_TRUE(waitState("next", "{\"state\":\"queued\"}\n")) << jobState("next");
   printer.switchOn();
   RawReply r = retry.get();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, printedReply);
-  EXPECT_EQ(printer.settledBytes(), job);
+  EXPECT_EQ(next.get().status, 200);
+  EXPECT_EQ(printer.settledBytes(), job + "N");
   EXPECT_EQ(jobState(key), "{\"state\":\"printed\"}\n");
 
   // Once the job has ended, the key gets the same reply at once, the quoted form included.
@@ -140,7 +145,7 @@ TEST_F(IdempotencyTest, AClientThatDisconnectsMidJobAndRetriesGetsOneCopy) {
   EXPECT_EQ(late.body, printedReply);
   EXPECT_EQ(late.header("Content-Type"), "application/json");
   EXPECT_TRUE(agent->waitFor("print not repeated: key \"" + key + "\" already printed"));
-  EXPECT_EQ(printer.settledBytes(), job);
+  EXPECT_EQ(printer.settledBytes(), job + "N");
   std::string log = agent->output();
   EXPECT_EQ(log.find("printed 3013 bytes"), log.rfind("printed 3013 bytes")) << log;
 }
