@@ -9,7 +9,7 @@ Agent::Agent(const Options& options)
       printers(options.device),
       queue(printers),
       cache(activity, [this] { return printers.listPrinters(); }),
-      origins(options.origin, options.port) {}
+      origins(options.origin) {}
 
 std::vector<http::Route> agentRoutes(Agent& agent) {
   using Endpoint = boost::asio::awaitable<void> (*)(Agent&, http::Request&, http::Response&);
@@ -28,6 +28,7 @@ std::vector<http::Route> agentRoutes(Agent& agent) {
       {"/printers", endpoint(handlePrinters)},
       {"/print", endpoint(handlePrint)},
       {"/test", endpoint(handleTest)},
+      {"/job", endpoint(handleJob)},
       {"/setup", endpoint(handleSetup)},
       {"/setup-script", endpoint(handleSetupScript)},
   };

@@ -3,6 +3,7 @@
 
 #include "activity.h"
 #include "http_server.h"
+#include "job_keys.h"
 #include "options.h"
 #include "origin_policy.h"
 #include "print_linux.h"
@@ -18,6 +19,7 @@ struct Agent {
   PrintQueue queue;
   PrinterCache cache;
   OriginPolicy origins;
+  JobKeys jobKeys;
 };
 
 // The route table, each route behind the loopback guard.

@@ -1,5 +1,8 @@
 #include "endpoints.h"
 
+#include <boost/json/parse.hpp>
+
+#include "job_keys.h"
 #include "json_write.h"
 #include "log.h"
 #include "print_request.h"
@@ -38,28 +41,99 @@ bool admitPost(Agent& agent, http::Request& req, http::Response& res) {
   return requireHeader(res, req);
 }
 
+// The reply of an earlier request sent again: the same status and body.
+void writeReply(http::Response& res, const JobReply& reply) {
+  res.set("Content-Type", "application/json");
+  res.writeHeader(reply.status);
+  res.write(reply.body);
+}
+
+// The request's Idempotency-Key into `key`, "" when it has none; false when a refusal has been
+// written.
+bool readKey(const http::Request& req, http::Response& res, std::string& key) {
+  Result<std::string> read = readIdempotencyKey(req);
+  if (!read) {
+    writeError(res, 400, read.error().message());
+    return false;
+  }
+  key = std::move(*read);
+  return true;
+}
+
 // What the print and test endpoints share once the payload is known: the cache check, the
-// device write and the reply. `what` is "print" or "test print".
-awaitable<void> sendJob(Agent& agent, http::Response& res, const std::string& printer,
-                        std::string bytes, std::string_view what) {
+// device write and the reply. `what` is "print" or "test print"; `started` goes to the queue.
+// Answers whether the job was queued: false when it was refused before, so nothing can print.
+awaitable<bool> sendJob(Agent& agent, http::Response& res, const std::string& printer,
+                        std::string bytes, std::string_view what,
+                        std::move_only_function<void()> started = nullptr) {
   agent.cache.ensureFresh(activeRefresh);
   if (std::string why = agent.cache.printerUnreachable(printer); !why.empty()) {
     logf("{} refused: {}", what, why);
     writeError(res, 503, why);
-    co_return;
+    co_return false;
   }
   std::size_t size = bytes.size();
   // Awaitables are built apart from their co_await: g++ 12 can destroy a temporary argument of
   // a co_await expression twice.
-  auto sending = agent.queue.send(printer, std::move(bytes));
+  auto sending = agent.queue.send(printer, std::move(bytes), std::move(started));
   if (auto sent = co_await std::move(sending); !sent) {
     logf("{} failed: {}", what, sent.error().message());
     writeError(res, 500, sent.error().message());
-    co_return;
+    co_return true;
   }
-  if (what == "print") logf("printed {} bytes to {}", size, quote(printer));
-  else logf("test ticket sent to {}", quote(printer));
+  if (what == "print")
+    logf("printed {} bytes to {}", size, quote(printer));
+  else
+    logf("test ticket sent to {}", quote(printer));
   writePrinted(res);
+  co_return true;
+}
+
+// A job sent with an Idempotency-Key. The key's first request runs the job; a request while it
+// is queued or printing waits for its reply; a later one gets that reply again. None of them
+// prints a second copy. A job refused before it was queued leaves no trace of its key.
+awaitable<void> sendKeyedJob(Agent& agent, http::Response& res, const std::string& key,
+                             const std::string& printer, std::string bytes, std::string_view what) {
+  JobKeys::Claim claim = agent.jobKeys.claim(key, jobDigest(what, printer, bytes));
+  switch (claim.kind) {
+    case JobKeys::Claim::Kind::conflict:
+      logf("{} refused: key {} came before with another job", what, quote(key));
+      writeError(res, 422, "Idempotency-Key was already used with a different job");
+      co_return;
+    case JobKeys::Claim::Kind::replay:
+      logf("{} not repeated: key {} already {}", what, quote(key),
+           claim.reply.status == 200 ? "printed" : "failed");
+      writeReply(res, claim.reply);
+      co_return;
+    case JobKeys::Claim::Kind::wait: {
+      logf("{} not repeated: key {} waits for its job", what, quote(key));
+      std::string().swap(bytes);  // the first request holds the job's bytes
+      auto waiting = agent.jobKeys.outcome(claim);
+      JobReply reply = co_await std::move(waiting);
+      writeReply(res, reply);
+      co_return;
+    }
+    case JobKeys::Claim::Kind::run:
+      break;
+  }
+  JobKeys::Ticket ticket = std::move(*claim.ticket);
+  auto sending = sendJob(agent, res, printer, std::move(bytes), what, ticket.startMark());
+  const bool queued = co_await std::move(sending);
+  JobReply reply{res.status(), res.body()};
+  if (queued)
+    ticket.finish(std::move(reply));
+  else
+    ticket.release(std::move(reply));
+}
+
+// The "error" text of a JSON error reply, or "" when it has none.
+std::string errorText(std::string_view body) {
+  boost::json::error_code ec;
+  boost::json::value value = boost::json::parse(body, ec);
+  if (ec || !value.is_object()) return std::string();
+  const boost::json::value* error = value.as_object().if_contains("error");
+  if (error == nullptr || !error->is_string()) return std::string();
+  return std::string(error->as_string());
 }
 
 // Reads the request and checks its printer; false when a reply has been written. The payload is
@@ -90,7 +164,12 @@ awaitable<void> handleHealth(Agent& agent, http::Request& req, http::Response& r
   if (states) {
     json.beginArray();
     for (const auto& state : *states) {
-      json.beginObject().key("name").string(state.Name).key("online").boolean(state.Online).endObject();
+      json.beginObject()
+          .key("name")
+          .string(state.Name)
+          .key("online")
+          .boolean(state.Online)
+          .endObject();
     }
     json.endArray();
   } else {
@@ -111,6 +190,8 @@ awaitable<void> handlePrinters(Agent& agent, http::Request& req, http::Response&
 
 awaitable<void> handlePrint(Agent& agent, http::Request& req, http::Response& res) {
   if (!admitPost(agent, req, res)) co_return;
+  std::string key;
+  if (!readKey(req, res, key)) co_return;
   printRequest job;
   // The payload is decoded while the body arrives, so the job is held once, as bytes; a bad
   // payload is still reported only after the printer has been checked.
@@ -120,16 +201,44 @@ awaitable<void> handlePrint(Agent& agent, http::Request& req, http::Response& re
     writeError(res, 400, "dataBase64 missing or invalid");
     co_return;
   }
+  if (!key.empty()) {
+    auto keyed = sendKeyedJob(agent, res, key, job.Printer, std::move(payload.bytes), "print");
+    co_await std::move(keyed);
+    co_return;
+  }
   auto sending = sendJob(agent, res, job.Printer, std::move(payload.bytes), "print");
   co_await std::move(sending);
 }
 
 awaitable<void> handleTest(Agent& agent, http::Request& req, http::Response& res) {
   if (!admitPost(agent, req, res)) co_return;
+  std::string key;
+  if (!readKey(req, res, key)) co_return;
   printRequest job;
   if (!co_await readJob(agent, req, res, job, nullptr, "test print")) co_return;
+  if (!key.empty()) {
+    auto keyed = sendKeyedJob(agent, res, key, job.Printer, testTicket(), "test print");
+    co_await std::move(keyed);
+    co_return;
+  }
   auto sending = sendJob(agent, res, job.Printer, testTicket(), "test print");
   co_await std::move(sending);
+}
+
+awaitable<void> handleJob(Agent& agent, http::Request& req, http::Response& res) {
+  if (!admitPost(agent, req, res)) co_return;
+  std::string key;
+  if (!readKey(req, res, key)) co_return;
+  if (key.empty()) {
+    writeError(res, 400, "Idempotency-Key header required");
+    co_return;
+  }
+  JobKeys::Report report = agent.jobKeys.report(key);
+  JsonWriter json;
+  json.beginObject();
+  if (report.state == JobState::failed) json.key("error").string(errorText(report.reply.body));
+  json.key("state").string(jobStateName(report.state)).endObject();
+  writeJSON(res, 200, json);
 }
 
 awaitable<void> handleSetup(Agent& agent, http::Request& req, http::Response& res) {

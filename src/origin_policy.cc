@@ -1,6 +1,5 @@
 #include "origin_policy.h"
 
-#include <fmt/format.h>
 #include <utf8proc.h>
 
 namespace {
@@ -45,6 +44,21 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+// Whether a preflight names `header` in its Access-Control-Request-Headers list.
+bool asksForHeader(const http::Request& req, std::string_view header) {
+  std::string_view rest = req.header("Access-Control-Request-Headers");
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view name = rest.substr(0, comma);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (http::equalFold(name, header)) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string_view> originEntries(std::string_view origins) {
@@ -69,21 +83,9 @@ bool OriginPolicy::originAllowed(std::string_view origin) const {
   }
 }
 
-bool OriginPolicy::ownOrigin(std::string_view origin, std::string_view host) const {
+bool OriginPolicy::ownOrigin(std::string_view origin, std::string_view host) {
   constexpr std::string_view scheme = "http://";
-  if (!origin.starts_with(scheme)) return false;
-  const std::string_view named = origin.substr(scheme.size());
-  if (named == host) return true;
-  if (ownPort_ <= 0) return false;
-  // A browser leaves the default port out of an origin.
-  const std::string port = ownPort_ == 80 ? "" : fmt::format(":{}", ownPort_);
-  for (std::string_view name : {"127.0.0.1", "localhost"}) {
-    if (named.size() == name.size() + port.size() && named.starts_with(name) &&
-        named.ends_with(port)) {
-      return true;
-    }
-  }
-  return false;
+  return origin.starts_with(scheme) && origin.substr(scheme.size()) == host;
 }
 
 bool OriginPolicy::cors(http::Response& res, const http::Request& req, bool requireOrigin) const {
@@ -100,16 +102,23 @@ bool OriginPolicy::cors(http::Response& res, const http::Request& req, bool requ
   if (ownOrigin(origin, req.host)) return !preflight;
   if (originAllowed(origin)) {
     res.set("Access-Control-Allow-Origin", origin);
-    res.set("Access-Control-Allow-Headers", "Content-Type, X-Quelvaro-Print");
+    // A preflight that asks for Idempotency-Key gets it added; every other reply keeps the
+    // list as it always was.
+    res.set("Access-Control-Allow-Headers", preflight && asksForHeader(req, "Idempotency-Key")
+                                                ? "Content-Type, X-Quelvaro-Print, Idempotency-Key"
+                                                : "Content-Type, X-Quelvaro-Print");
     // Sent whether or not a preflight asked with Access-Control-Request-Private-Network, so
     // browsers that still ask get their answer.
     res.set("Access-Control-Allow-Private-Network", "true");
     res.set("Vary", "Origin");
     if (!preflight) return true;
-    // Every page print costs a preflight unless the browser may keep the answer; the three
-    // POST endpoints are the only ones that need one.
-    res.set("Access-Control-Allow-Methods", "POST");
-    res.set("Access-Control-Max-Age", std::to_string(preflightMaxAge));
+    // A browser's preflight names the method it wants. Every page print costs one unless the
+    // browser may keep the answer, so such a preflight also learns the method allowed and how
+    // long to keep the answer; a bare OPTIONS gets the four headers alone.
+    if (!req.header("Access-Control-Request-Method").empty()) {
+      res.set("Access-Control-Allow-Methods", "POST");
+      res.set("Access-Control-Max-Age", std::to_string(preflightMaxAge));
+    }
     res.writeHeader(204);
     return false;
   }

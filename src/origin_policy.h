@@ -11,11 +11,8 @@
 
 class OriginPolicy {
  public:
-  // `origins` is the -origin value: origins separated by commas. `ownPort` is the port the
-  // agent serves on, 0 when unknown: with it, the status page counts as the agent's own origin
-  // whichever of the agent's two loopback names it was opened at.
-  explicit OriginPolicy(std::string origins, std::int64_t ownPort = 0)
-      : origins_(std::move(origins)), ownPort_(ownPort) {}
+  // `origins` is the -origin value: origins separated by commas.
+  explicit OriginPolicy(std::string origins) : origins_(std::move(origins)) {}
 
   // Whether `origin` equals, byte for byte, one entry of the list. Entries are the pieces
   // between commas with Unicode white space trimmed from both ends; empty entries match
@@ -26,21 +23,20 @@ class OriginPolicy {
   // Applies the origin policy to one request and answers whether the handler should go on.
   // False means the reply is decided here: a plain-text 403, a 204 to a preflight from an
   // allowed origin, or nothing at all (an empty 200). A caller from a listed origin gets the
-  // four cross-origin headers, and its preflight two more: the allowed method and how long the
-  // browser may keep the answer. The agent's own origin (see ownOrigin) and requests without an
-  // Origin get none. `requireOrigin` refuses requests that carry no Origin.
+  // four cross-origin headers, and a browser's preflight (one that names its method) two more:
+  // the allowed method and how long the browser may keep the answer. The agent's own origin
+  // (see ownOrigin) and requests without an Origin get none. `requireOrigin` refuses requests
+  // that carry no Origin. The allowed request headers are Content-Type and X-Quelvaro-Print, and
+  // Idempotency-Key as well for a preflight that asks for it.
   bool cors(http::Response& res, const http::Request& req, bool requireOrigin) const;
 
   // Whether `origin` is the agent's own, that of its status page: "http://" followed by the
-  // request's Host exactly as received, or, with the own port known, "http://127.0.0.1:<port>"
-  // or "http://localhost:<port>" (without ":80" for port 80) whatever the Host. Those are
-  // loopback origins on the agent's own port, which no web site can take; a page of any other
-  // port, scheme or host name still needs the list.
-  bool ownOrigin(std::string_view origin, std::string_view host) const;
+  // request's Host exactly as received. The page opened as http://127.0.0.1:<port> or as
+  // http://localhost:<port> sends its requests with the same name in Origin and Host.
+  static bool ownOrigin(std::string_view origin, std::string_view host);
 
  private:
   std::string origins_;
-  std::int64_t ownPort_ = 0;
 };
 
 // The entries of an -origin value as originAllowed reads them: the pieces between commas with

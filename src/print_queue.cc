@@ -53,7 +53,8 @@ PrintQueue::~PrintQueue() {
   allDone_.wait(lock, [this] { return workers_ == 0; });
 }
 
-boost::asio::awaitable<Status> PrintQueue::send(std::string printer, std::string bytes) {
+boost::asio::awaitable<Status> PrintQueue::send(std::string printer, std::string bytes,
+                                                std::move_only_function<void()> started) {
   // Jobs are kept apart per device file, so the same file reached through a link or an unclean
   // path shares one queue.
   auto device = printers_.resolveDeviceFile(printer);
@@ -62,7 +63,9 @@ boost::asio::awaitable<Status> PrintQueue::send(std::string printer, std::string
   // The operation is built apart from the co_await: g++ 12 destroys some temporaries of a
   // co_await expression twice.
   auto job = runOn<Status>(std::move(device->realPath),
-                           [this, printer = std::move(printer), bytes = std::move(bytes)] {
+                           [this, printer = std::move(printer), bytes = std::move(bytes),
+                            started = std::move(started)]() mutable {
+                             if (started) started();
                              return printers_.sendToPrinter(printer, bytes);
                            });
   co_return co_await std::move(job);

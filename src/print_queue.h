@@ -26,8 +26,11 @@ class PrintQueue {
 
   // Resolves the printer (a refusal comes back at once), then runs
   // printers.sendToPrinter(printer, bytes) on the device's worker after every earlier job to
-  // the same device file. The awaiting coroutine resumes on its own executor.
-  boost::asio::awaitable<Status> send(std::string printer, std::string bytes);
+  // the same device file. The awaiting coroutine resumes on its own executor. `started`, if
+  // given, is called on the worker just before the write, so a caller can tell queued from
+  // printing.
+  boost::asio::awaitable<Status> send(std::string printer, std::string bytes,
+                                      std::move_only_function<void()> started = nullptr);
 
   // printers.setupPrinter() on the worker of the first candidate device, since opening a
   // stuck device or a FIFO without a reader can block for good.

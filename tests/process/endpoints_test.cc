@@ -238,9 +238,9 @@ TEST_F(EndpointsTest, TheStatusPageIsTheAgentsOwnUnderEitherLoopbackName) {
   } cases[] = {
       {"127.0.0.1:" + p, "http://127.0.0.1:" + p, 200},
       {"localhost:" + p, "http://localhost:" + p, 200},
-      // Opened under one name, the page's request may name the other.
-      {"127.0.0.1:" + p, "http://localhost:" + p, 200},
-      {"localhost:" + p, "http://127.0.0.1:" + p, 200},
+      // Origin and Host naming the agent differently is not the agent's own page.
+      {"127.0.0.1:" + p, "http://localhost:" + p, 403},
+      {"localhost:" + p, "http://127.0.0.1:" + p, 403},
       // Another program's page on another port or scheme is not the agent's.
       {"127.0.0.1:" + p, "http://localhost:" + other, 403},
       {"localhost:" + p, "https://localhost:" + p, 403},
