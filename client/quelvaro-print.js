@@ -55,7 +55,10 @@ const explanations = {
 
 // Creates a client for the agent at `agentUrl`. `probeTimeoutMs` bounds each request of the status
 // check, so that a browser that holds a request back cannot stall it.
-export function createClient({ agentUrl = DEFAULT_AGENT_URL, probeTimeoutMs = DEFAULT_PROBE_TIMEOUT_MS } = {}) {
+export function createClient({
+  agentUrl = DEFAULT_AGENT_URL,
+  probeTimeoutMs = DEFAULT_PROBE_TIMEOUT_MS,
+} = {}) {
   const base = String(agentUrl).replace(/\/+$/, "");
 
   // Tells the five states apart without making the browser ask the user. Resolves to
@@ -73,10 +76,13 @@ export function createClient({ agentUrl = DEFAULT_AGENT_URL, probeTimeoutMs = DE
   // while status() still reports PERMISSION_PROMPT.
   async function requestAccess({ signal } = {}) {
     try {
-      const health = await getHealth({ signal });
+      // No time limit of its own: the browser may hold the request while the user decides.
+      const health = await getHealth(fetch(base + "/health", { cache: "no-store", signal }));
       return { state: AgentState.READY, health, detail: "" };
     } catch (err) {
-      if (signal?.aborted) throw new PrintAgentError("aborted", "the check was cancelled", { cause: err });
+      if (signal?.aborted) {
+        throw new PrintAgentError("aborted", "the check was cancelled", { cause: err });
+      }
       return status();
     }
   }
@@ -89,7 +95,8 @@ export function createClient({ agentUrl = DEFAULT_AGENT_URL, probeTimeoutMs = DE
     const body = JSON.stringify({ printer, dataBase64: toBase64(toBytes(data)) });
     let response;
     try {
-      response = await fetch(base + "/print", { method: "POST", headers: jobHeaders(), body, signal });
+      const init = { method: "POST", headers: jobHeaders(), body, signal };
+      response = await fetch(base + "/print", init);
     } catch (err) {
       throw await unreachable(err, signal);
     }
@@ -106,10 +113,13 @@ export function createClient({ agentUrl = DEFAULT_AGENT_URL, probeTimeoutMs = DE
 
   // A request that failed without an answer: the status check says why, as a page cannot see it.
   async function unreachable(err, signal) {
-    if (signal?.aborted) return new PrintAgentError("aborted", "the print was cancelled", { cause: err });
+    if (signal?.aborted) {
+      return new PrintAgentError("aborted", "the print was cancelled", { cause: err });
+    }
     const { state } = await status();
     if (state === AgentState.READY) {
-      return new PrintAgentError("network", "the request to the print agent failed: " + err.message, { cause: err });
+      const message = "the request to the print agent failed: " + err.message;
+      return new PrintAgentError("network", message, { cause: err });
     }
     return new PrintAgentError(state, explanations[state], { cause: err });
   }
@@ -119,11 +129,12 @@ export function createClient({ agentUrl = DEFAULT_AGENT_URL, probeTimeoutMs = DE
       await timedFetch(base + "/health", { mode: "no-cors", cache: "no-store" });
     } catch {
       // A denied page sees every request fail, whether or not the agent runs.
-      return result(permission === "denied" ? AgentState.PERMISSION_DENIED : AgentState.AGENT_NOT_RUNNING);
+      const denied = permission === "denied";
+      return result(denied ? AgentState.PERMISSION_DENIED : AgentState.AGENT_NOT_RUNNING);
     }
     let health;
     try {
-      health = await getHealth({});
+      health = await getHealth(timedFetch(base + "/health", { cache: "no-store" }));
     } catch {
       // Something answered the no-cors request, so the failure is the agent's refusal of the
       // origin, which the browser hides behind the same error as every other failure.
@@ -132,9 +143,8 @@ export function createClient({ agentUrl = DEFAULT_AGENT_URL, probeTimeoutMs = DE
     return { state: AgentState.READY, health, detail: "" };
   }
 
-  async function getHealth({ signal }) {
-    const response = await (signal ? fetch(base + "/health", { cache: "no-store", signal })
-      : timedFetch(base + "/health", { cache: "no-store" }));
+  async function getHealth(request) {
+    const response = await request;
     if (!response.ok) throw new Error(`/health answered ${response.status}`);
     return response.json();
   }
@@ -175,7 +185,12 @@ async function permissionState() {
 // although the permission reads "prompt" there.
 function pageIsLoopback() {
   const host = globalThis.location?.hostname ?? "";
-  return host === "localhost" || host.endsWith(".localhost") || host === "[::1]" || /^127\.\d+\.\d+\.\d+$/.test(host);
+  return (
+    host === "localhost" ||
+    host.endsWith(".localhost") ||
+    host === "[::1]" ||
+    /^127\.\d+\.\d+\.\d+$/.test(host)
+  );
 }
 
 function toBytes(data) {

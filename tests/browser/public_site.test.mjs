@@ -83,6 +83,13 @@ describe("a public HTTPS page of the web application, in chromium", () => {
     assert.equal(await clientPrint(page, agent.base, job), "printed");
     const bytes = (await printer.waitForBytes(bytesBefore + job.length)).subarray(bytesBefore);
     assert.deepEqual([...bytes], job);
+
+    // A job larger than the slices in which the client encodes it keeps its bytes and order too.
+    const large = Array.from({ length: 100003 }, (_, i) => (i * 7919 + (i >> 8)) & 0xff);
+    const largeBefore = printer.received().length;
+    assert.equal(await clientPrint(page, agent.base, large), "printed");
+    const largeBytes = (await printer.waitForBytes(largeBefore + large.length)).subarray(largeBefore);
+    assert.ok(largeBytes.equals(Buffer.from(large)), "the large job arrives unchanged");
     await close();
   });
 
