@@ -9,7 +9,7 @@ Agent::Agent(const Options& options)
       printers(options.device),
       queue(printers),
       cache(activity, [this] { return printers.listPrinters(); }),
-      origins(options.origin) {}
+      origins(options.origin, options.port) {}
 
 std::vector<http::Route> agentRoutes(Agent& agent) {
   using Endpoint = boost::asio::awaitable<void> (*)(Agent&, http::Request&, http::Response&);

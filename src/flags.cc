@@ -22,7 +22,7 @@ struct FlagDefinition {
 };
 
 // The flag set in order of definition; the usage text lists the flags alphabetically.
-const std::array<FlagDefinition, 10> flagSet{{
+const std::array<FlagDefinition, 12> flagSet{{
     {"port", &Options::port, "port to listen on (127.0.0.1 only)"},
     {"origin", &Options::origin,
      "comma-separated web origins allowed to call this agent cross-origin (defaults cover the "
@@ -40,6 +40,12 @@ const std::array<FlagDefinition, 10> flagSet{{
      "run the agent in this process (how the installed startup entry launches it)"},
     {"stop", &Options::stop, "stop the agent and keep it stopped until -start"},
     {"start", &Options::start, "start the agent again after -stop"},
+    {"browser-policy", &Options::browserPolicy,
+     "Linux only: pre-approve the -origin origins in the installed browsers' policy, so that "
+     "their pages reach the agent without a permission prompt (-install does this too)"},
+    {"no-browser-policy", &Options::noBrowserPolicy,
+     "Linux only: with -install, leave the browsers' policy alone (for policy managed by other "
+     "means)"},
 }};
 
 const FlagDefinition* findFlag(std::string_view name) {

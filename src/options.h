@@ -21,4 +21,6 @@ struct Options {
   bool run = false;      // accepted, read by nothing
   bool stop = false;
   bool start = false;
+  bool browserPolicy = false;    // the -browser-policy command
+  bool noBrowserPolicy = false;  // -install leaves browser policy alone
 };

@@ -1,5 +1,6 @@
 #include "origin_policy.h"
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 namespace {
@@ -46,6 +47,17 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
+std::vector<std::string_view> originEntries(std::string_view origins) {
+  std::vector<std::string_view> entries;
+  for (;;) {
+    const size_t comma = origins.find(',');
+    const std::string_view entry = trimSpace(origins.substr(0, comma));
+    if (!entry.empty()) entries.push_back(entry);
+    if (comma == std::string_view::npos) return entries;
+    origins.remove_prefix(comma + 1);
+  }
+}
+
 bool OriginPolicy::originAllowed(std::string_view origin) const {
   std::string_view rest = origins_;
   for (;;) {
@@ -55,6 +67,23 @@ bool OriginPolicy::originAllowed(std::string_view origin) const {
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
   }
+}
+
+bool OriginPolicy::ownOrigin(std::string_view origin, std::string_view host) const {
+  constexpr std::string_view scheme = "http://";
+  if (!origin.starts_with(scheme)) return false;
+  const std::string_view named = origin.substr(scheme.size());
+  if (named == host) return true;
+  if (ownPort_ <= 0) return false;
+  // A browser leaves the default port out of an origin.
+  const std::string port = ownPort_ == 80 ? "" : fmt::format(":{}", ownPort_);
+  for (std::string_view name : {"127.0.0.1", "localhost"}) {
+    if (named.size() == name.size() + port.size() && named.starts_with(name) &&
+        named.ends_with(port)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool OriginPolicy::cors(http::Response& res, const http::Request& req, bool requireOrigin) const {
@@ -68,14 +97,19 @@ bool OriginPolicy::cors(http::Response& res, const http::Request& req, bool requ
     return !preflight;
   }
   // The status page served by the agent itself: same origin, so no cross-origin headers.
-  constexpr std::string_view scheme = "http://";
-  if (origin.starts_with(scheme) && origin.substr(scheme.size()) == req.host) return !preflight;
+  if (ownOrigin(origin, req.host)) return !preflight;
   if (originAllowed(origin)) {
     res.set("Access-Control-Allow-Origin", origin);
     res.set("Access-Control-Allow-Headers", "Content-Type, X-Quelvaro-Print");
+    // Sent whether or not a preflight asked with Access-Control-Request-Private-Network, so
+    // browsers that still ask get their answer.
     res.set("Access-Control-Allow-Private-Network", "true");
     res.set("Vary", "Origin");
     if (!preflight) return true;
+    // Every page print costs a preflight unless the browser may keep the answer; the three
+    // POST endpoints are the only ones that need one.
+    res.set("Access-Control-Allow-Methods", "POST");
+    res.set("Access-Control-Max-Age", std::to_string(preflightMaxAge));
     res.writeHeader(204);
     return false;
   }

@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "browser_policy_linux.h"
 #include "log.h"
 #include "make_directories.h"
 #include "quote.h"
@@ -21,6 +22,7 @@ constexpr std::string_view purposeInstall = "install the service";
 constexpr std::string_view purposeStop = "stop the service";
 constexpr std::string_view purposeStart = "start the service";
 constexpr std::string_view purposeRemove = "remove the service";
+constexpr std::string_view purposeBrowserPolicy = "write the browser policy";
 
 constexpr std::string_view stoppedMessage =
     "Quelvaro Print Agent stopped. It will stay stopped, including after a reboot, until you run "
@@ -42,21 +44,35 @@ std::string removedMessage(std::string_view logDir) {
       serviceUser, logDir);
 }
 
+std::string policyMessage(const Options& options, const BrowserPolicyReport& report) {
+  if (policyOrigins(options.origin).origins.empty()) {
+    return "No http or https origin is allowed (-origin), so no browser policy was written.";
+  }
+  if (report.covered.empty()) {
+    return "No browser with a policy for this was found (Google Chrome, Chromium, Microsoft "
+           "Edge, Brave, Firefox), so none was written. Run -browser-policy again after "
+           "installing one.";
+  }
+  std::string names;
+  for (const std::string& name : report.covered) names += (names.empty() ? "" : ", ") + name;
+  return fmt::format(
+      "Browser policy written for {}: pages of the allowed origins reach the agent without a "
+      "permission prompt. A browser that is running applies it after a restart.",
+      names);
+}
+
+std::string policyFailures(const BrowserPolicyReport& report) {
+  std::string text;
+  for (const Error& failure : report.failures) {
+    text += (text.empty() ? "" : "; ") + failure.message();
+  }
+  return text;
+}
+
 // A failed tool run as a step reports it: the step, the tool's failure, its captured output.
 Error toolFailure(std::string_view step, const CapturedRun& run) {
   return Error(fmt::format("{}: {}: {}", step, run.outcome.error().message(), run.output),
                run.outcome.error());
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sysError("write", path, errno));
-    if (n == 0) return fail(sysError("write", path, EIO));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 Status copyBytes(int in, const std::string& source, int out, const std::string& target) {
@@ -80,26 +96,6 @@ Status writeFile(const std::string& path, std::string_view text, mode_t mode) {
   Status written = writeAll(fd, text, path);
   if (::close(fd) != 0 && written) return fail(sysError("close", path, errno));
   return written;
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", path, errno));
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(sysError("read", path, err));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 std::string_view trimBlanks(std::string_view text) {
@@ -133,6 +129,37 @@ bool isPlainArgumentChar(char c) {
 
 }  // namespace
 
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(sysError("write", path, errno));
+    if (n == 0) return fail(sysError("write", path, EIO));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(sysError("read", path, err));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 ServicePaths ServicePaths::under(std::string_view root) {
   ServicePaths paths;
   std::string prefix(root);
@@ -140,6 +167,7 @@ ServicePaths ServicePaths::under(std::string_view root) {
   paths.unitPath = prefix + paths.unitPath;
   paths.logDir = prefix + paths.logDir;
   paths.accountFile = prefix + paths.accountFile;
+  paths.browserRoot = prefix;
   return paths;
 }
 
@@ -163,6 +191,7 @@ ServiceCommand chosenCommand(const Options& options) {
   if (options.start) return ServiceCommand::start;
   if (options.uninstall) return ServiceCommand::uninstall;
   if (options.install) return ServiceCommand::install;
+  if (options.browserPolicy) return ServiceCommand::browserPolicy;
   return ServiceCommand::none;
 }
 
@@ -475,6 +504,9 @@ CommandEnd uninstallService(const ServiceSystem& system) {
       !removed && removed.error().sysErrno() != ENOENT) {
     logf("could not remove {}: {}", system.paths.installPath, removed.error().message());
   }
+  for (const Error& failure : removeBrowserPolicy(system).failures) {
+    logf("could not remove the browser policy: {}", failure.message());
+  }
   return CommandEnd{0, removedMessage(system.paths.logDir)};
 }
 
@@ -485,7 +517,28 @@ CommandEnd installService(const Options& options, const ServiceSystem& system) {
   if (Status installed = installSystemd(options, system); !installed) {
     return fatalEnd(fmt::format("install failed: {}", installed.error().message()));
   }
+  // After the service answers: a policy problem leaves a working agent that only some
+  // browsers may reach without a prompt, which the administrator has to hear about.
+  if (!options.noBrowserPolicy) {
+    BrowserPolicyReport report = applyBrowserPolicy(options.origin, system);
+    if (!report.failures.empty()) {
+      return fatalEnd(fmt::format(
+          "installed and started, but the browser policy was not written for every browser: {}",
+          policyFailures(report)));
+    }
+  }
   return CommandEnd{0, installedMessage()};
+}
+
+CommandEnd writeBrowserPolicy(const Options& options, const ServiceSystem& system) {
+  if (Status root = mustRoot(purposeBrowserPolicy, system.effectiveUid()); !root) {
+    return fatalEnd(root.error().message());
+  }
+  BrowserPolicyReport report = applyBrowserPolicy(options.origin, system);
+  if (!report.failures.empty()) {
+    return fatalEnd(fmt::format("browser policy failed: {}", policyFailures(report)));
+  }
+  return CommandEnd{0, policyMessage(options, report)};
 }
 
 }  // namespace
@@ -501,6 +554,8 @@ CommandEnd runServiceCommand(ServiceCommand command, const Options& options,
       return uninstallService(system);
     case ServiceCommand::install:
       return installService(options, system);
+    case ServiceCommand::browserPolicy:
+      return writeBrowserPolicy(options, system);
     case ServiceCommand::none:
       break;
   }

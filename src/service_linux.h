@@ -1,10 +1,12 @@
 // The service commands of the Linux edition and the dispatch between them and running the
 // agent: -install makes the agent a hardened systemd service under an unprivileged account in
-// the group "lp"; -stop, -start and -uninstall act on that service.
+// the group "lp" and writes the browser policy for its origins (browser_policy_linux.h);
+// -stop, -start and -uninstall act on that service; -browser-policy writes the browser policy
+// alone.
 //
 // Every piece reaches the machine through a ServiceSystem, so that tests can run each command
 // against a temporary directory and recording fakes instead of the real /etc, /usr/local, the
-// account tools and systemd.
+// browsers' policy directories, the account tools and systemd.
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +49,8 @@ struct ServicePaths {
   std::string unitPath{::unitPath};
   std::string logDir{serviceLogDir};
   std::string accountFile{::accountFile};
+  // Prefixed to the browsers' installation and policy paths; empty for the real ones.
+  std::string browserRoot;
 
   static ServicePaths under(std::string_view root);
 };
@@ -71,9 +75,10 @@ struct ServiceSystem {
 // The real machine, with `healthy` as the health probe.
 ServiceSystem realServiceSystem(std::function<bool(std::string_view)> healthy);
 
-enum class ServiceCommand { none, stop, start, uninstall, install };
+enum class ServiceCommand { none, stop, start, uninstall, install, browserPolicy };
 
-// The first command flag that is set, tested in the order -stop, -start, -uninstall, -install.
+// The first command flag that is set, tested in the order -stop, -start, -uninstall, -install,
+// -browser-policy.
 ServiceCommand chosenCommand(const Options& options);
 
 // How a service command ends: status 0 with the line for standard output, or status 1 with
@@ -122,6 +127,11 @@ struct AccountRecord {
   std::string gid;
 };
 Result<AccountRecord> lookupAccount(const std::string& accountFile, std::string_view name);
+
+// Writes all of `data` to `fd`; `path` names the file in the error.
+Status writeAll(int fd, std::string_view data, const std::string& path);
+// The whole content of a file.
+Result<std::string> readWholeFile(const std::string& path);
 
 // Removes a file (or an empty directory) the way the uninstall needs it: "remove <path>: ...".
 Status removePath(const std::string& path);

@@ -29,6 +29,9 @@ std::string describe(const std::expected<std::int64_t, IntegerError>& result) {
 TEST(FlagsTest, UsageTextListsFlagsAlphabeticallyWithTypesAndDefaults) {
   const std::string expected =
       "Usage of /usr/local/bin/quelvaro-print-agent:\n"
+      "  -browser-policy\n"
+      "    \tLinux only: pre-approve the -origin origins in the installed browsers' policy, so "
+      "that their pages reach the agent without a permission prompt (-install does this too)\n"
       "  -console\n"
       "    \trun in the foreground without installing anything (troubleshooting)\n"
       "  -device string\n"
@@ -38,6 +41,9 @@ TEST(FlagsTest, UsageTextListsFlagsAlphabeticallyWithTypesAndDefaults) {
       "when double-clicked)\n"
       "  -logdir string\n"
       "    \tdirectory to write the log file in (default: per-user cache directory)\n"
+      "  -no-browser-policy\n"
+      "    \tLinux only: with -install, leave the browsers' policy alone (for policy managed by "
+      "other means)\n"
       "  -origin string\n"
       "    \tcomma-separated web origins allowed to call this agent cross-origin (defaults "
       "cover the Quelvaro HMIS domains; pass your own for local development) (default \"" +
@@ -55,7 +61,7 @@ TEST(FlagsTest, UsageTextListsFlagsAlphabeticallyWithTypesAndDefaults) {
       "    \tremove the installed agent\n";
   EXPECT_EQ(usageText(program), expected);
   // The program path appears exactly as invoked.
-  EXPECT_TRUE(usageText("./a b").starts_with("Usage of ./a b:\n  -console\n"));
+  EXPECT_TRUE(usageText("./a b").starts_with("Usage of ./a b:\n  -browser-policy\n"));
 }
 
 TEST(FlagsTest, AcceptedCommandLinesSetOptions) {

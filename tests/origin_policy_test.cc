@@ -60,6 +60,14 @@ const http::Fields fourHeaders(const std::string& origin) {
           {"Vary", "Origin"}};
 }
 
+// A preflight's answer: the four headers, then the allowed method and how long to keep it.
+const http::Fields preflightHeaders(const std::string& origin) {
+  http::Fields fields = fourHeaders(origin);
+  fields.emplace_back("Access-Control-Allow-Methods", "POST");
+  fields.emplace_back("Access-Control-Max-Age", "7200");
+  return fields;
+}
+
 const http::Fields plainText = {{"Content-Type", "text/plain; charset=utf-8"},
                                 {"X-Content-Type-Options", "nosniff"}};
 
@@ -95,8 +103,8 @@ TEST(CorsTest, DecisionTable) {
       {own.c_str(), false, "OPTIONS", false, 0, "", {}},
       {listed.c_str(), true, "POST", true, 0, "", fourHeaders(listed)},
       {listed.c_str(), false, "GET", true, 0, "", fourHeaders(listed)},
-      {listed.c_str(), true, "OPTIONS", false, 204, "", fourHeaders(listed)},
-      {listed.c_str(), false, "OPTIONS", false, 204, "", fourHeaders(listed)},
+      {listed.c_str(), true, "OPTIONS", false, 204, "", preflightHeaders(listed)},
+      {listed.c_str(), false, "OPTIONS", false, 204, "", preflightHeaders(listed)},
       {"https://evil.example", true, "POST", false, 403, "origin not allowed\n", plainText},
       {"https://evil.example", false, "GET", false, 403, "origin not allowed\n", plainText},
       {"https://evil.example", false, "OPTIONS", false, 403, "origin not allowed\n", plainText},
@@ -143,6 +151,86 @@ TEST(CorsTest, OwnOriginIsHttpAndTheHostExactlyAsReceived) {
     http::Response res;
     EXPECT_EQ(policy.cors(res, req, true), c.own);
     EXPECT_EQ(res.written(), !c.own);
+  }
+}
+
+TEST(CorsTest, StatusPageIsOwnUnderEitherLoopbackNameOfTheAgentsPort) {
+  struct Case {
+    std::int64_t port;
+    std::string host;
+    std::string origin;
+    bool own;
+  };
+  const Case cases[] = {
+      // The page opened under one name while the request names the other.
+      {9110, "127.0.0.1:9110", "http://localhost:9110", true},
+      {9110, "localhost:9110", "http://127.0.0.1:9110", true},
+      {9110, "LOCALHOST:9110", "http://localhost:9110", true},
+      {9110, "[::1]:9110", "http://127.0.0.1:9110", true},
+      // Still the Host rule for any other name.
+      {9110, "127.0.0.2:9110", "http://127.0.0.2:9110", true},
+      // Another port, scheme or name is some other program's page.
+      {9110, "127.0.0.1:9110", "http://localhost:9111", false},
+      {9110, "127.0.0.1:9110", "http://127.0.0.1:911", false},
+      {9110, "127.0.0.1:9110", "http://127.0.0.1:91100", false},
+      {9110, "127.0.0.1:9110", "https://localhost:9110", false},
+      {9110, "127.0.0.1:9110", "http://127.0.0.2:9110", false},
+      {9110, "127.0.0.1:9110", "http://[::1]:9110", false},
+      {9110, "127.0.0.1:9110", "http://LOCALHOST:9110", false},
+      {9110, "127.0.0.1:9110", "http://localhost", false},
+      {9110, "127.0.0.1:9110", "http://localhost:9110/", false},
+      {9110, "127.0.0.1:9110", "http://evil.localhost:9110", false},
+      {9110, "127.0.0.1:9110", "http://localhost.:9110", false},
+      {9110, "127.0.0.1:9110", "http://127.0.0.1:9110.evil.example", false},
+      // A browser leaves port 80 out of the origin.
+      {80, "127.0.0.1", "http://localhost", true},
+      {80, "localhost", "http://127.0.0.1", true},
+      {80, "127.0.0.1", "http://localhost:80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.port << " " << c.host << " " << c.origin);
+    const OriginPolicy policy("https://app.quelvaro.org", c.port);
+    EXPECT_EQ(policy.ownOrigin(c.origin, c.host), c.own);
+    http::Request req;
+    req.method = "POST";
+    req.host = c.host;
+    req.headers.emplace_back("Origin", c.origin);
+    http::Response res;
+    EXPECT_EQ(policy.cors(res, req, true), c.own);
+    // The own page gets no cross-origin headers; anything else not listed is refused.
+    EXPECT_EQ(res.written() ? res.status() : 0, c.own ? 0 : 403);
+    if (c.own) {
+      EXPECT_TRUE(res.headers().empty());
+    }
+  }
+}
+
+TEST(CorsTest, PrivateNetworkPreflightFromAListedOriginIsAllowed) {
+  const OriginPolicy policy("https://hmis.example.test:8743", 9110);
+  struct Case {
+    std::string origin;
+    int status;
+    std::string allowPrivateNetwork;
+  } cases[] = {
+      {"https://hmis.example.test:8743", 204, "true"},
+      {"https://other.example", 403, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    http::Request req;
+    req.method = "OPTIONS";
+    req.host = "127.0.0.1:9110";
+    req.headers = {{"Origin", c.origin},
+                   {"Access-Control-Request-Method", "POST"},
+                   {"Access-Control-Request-Headers", "content-type,x-quelvaro-print"},
+                   {"Access-Control-Request-Private-Network", "true"}};
+    http::Response res;
+    EXPECT_FALSE(policy.cors(res, req, true));
+    EXPECT_EQ(res.status(), c.status);
+    EXPECT_EQ(res.get("Access-Control-Allow-Private-Network"), c.allowPrivateNetwork);
+    if (c.status == 204) {
+      EXPECT_EQ(res.headers(), preflightHeaders(c.origin));
+    }
   }
 }
 

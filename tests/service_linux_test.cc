@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "browser_policy_linux.h"
 #include "log.h"
 
 namespace {
@@ -436,6 +437,12 @@ TEST(ServiceDispatchTest, FirstCommandFlagInFixedOrderWins) {
       {"all four", with([](Options& o) { o.stop = o.start = o.uninstall = o.install = true; }),
        ServiceCommand::stop},
       {"install alone", with([](Options& o) { o.install = true; }), ServiceCommand::install},
+      {"install beats browser policy", with([](Options& o) { o.install = o.browserPolicy = true; }),
+       ServiceCommand::install},
+      {"browser policy alone", with([](Options& o) { o.browserPolicy = true; }),
+       ServiceCommand::browserPolicy},
+      {"the opt-out alone", with([](Options& o) { o.noBrowserPolicy = true; }),
+       ServiceCommand::none},
       {"console and run", with([](Options& o) { o.console = o.run = true; }), ServiceCommand::none},
       {"no flag", Options{}, ServiceCommand::none},
   };
@@ -755,25 +762,13 @@ TEST_F(ServiceTest, StopAndStart) {
     size_t probes;
   } cases[] = {
       {"stop", ServiceCommand::stop, [] {}, CommandEnd{0, stopped}, disable, 0},
-      {"stop fails",
-       ServiceCommand::stop,
-       [&] { failTool(disable, 1, notLoaded); },
-       CommandEnd{1, "stop failed: exit status 1: " + notLoaded},
-       disable,
-       0},
+      {"stop fails", ServiceCommand::stop, [&] { failTool(disable, 1, notLoaded); },
+       CommandEnd{1, "stop failed: exit status 1: " + notLoaded}, disable, 0},
       {"start", ServiceCommand::start, [] {}, CommandEnd{0, started}, enable, 1},
-      {"start fails",
-       ServiceCommand::start,
-       [&] { failTool(enable, 5, "no such unit\n"); },
-       CommandEnd{1, "start failed: exit status 5: no such unit\n"},
-       enable,
-       0},
-      {"start without an answer",
-       ServiceCommand::start,
-       [&] { healthyFromProbe_ = 0; },
-       CommandEnd{1, "start failed: " + noAnswer},
-       enable,
-       8},
+      {"start fails", ServiceCommand::start, [&] { failTool(enable, 5, "no such unit\n"); },
+       CommandEnd{1, "start failed: exit status 5: no such unit\n"}, enable, 0},
+      {"start without an answer", ServiceCommand::start, [&] { healthyFromProbe_ = 0; },
+       CommandEnd{1, "start failed: " + noAnswer}, enable, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -842,6 +837,182 @@ TEST_F(ServiceTest, UninstallRemovesUnitAndExecutableAndNeverFails) {
       EXPECT_TRUE(log.ends_with(" " + c.logLine)) << log;
     }
   }
+}
+
+// A browser "installed" under the test's root, and the agent's policy file for it.
+std::string pretendInstalled(const fs::path& root, std::string_view place) {
+  fs::path path = root / fs::path(place).relative_path();
+  fs::create_directories(path);
+  return path.string();
+}
+
+TEST_F(ServiceTest, BrowserPolicyCommandSaysWhatItDid) {
+  const std::string chromiumFile =
+      (root_ / "etc/chromium/policies/managed/quelvaro-print-agent.json").string();
+  const std::string firefoxFile = (root_ / "etc/firefox/policies/policies.json").string();
+  const std::string recordFile =
+      (root_ / "etc/firefox/policies/quelvaro-print-agent-hosts").string();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    uid_t euid;
+    std::string origin;
+    int exitStatus;
+    std::string text;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"not root",
+       [&] { pretendInstalled(root_, "/usr/lib/chromium"); },
+       1000,
+       defaultOrigins.data(),
+       1,
+       "root is required to write the browser policy: rerun with sudo",
+       {}},
+      {"no browser",
+       [] {},
+       0,
+       defaultOrigins.data(),
+       0,
+       "No browser with a policy for this was found (Google Chrome, Chromium, Microsoft Edge, "
+       "Brave, Firefox), so none was written. Run -browser-policy again after installing one.",
+       {}},
+      {"no origin a browser knows",
+       [&] { pretendInstalled(root_, "/usr/lib/chromium"); },
+       0,
+       "null, *",
+       0,
+       "No http or https origin is allowed (-origin), so no browser policy was written.",
+       {}},
+      {"two browsers",
+       [&] {
+         pretendInstalled(root_, "/usr/lib/chromium");
+         pretendInstalled(root_, "/usr/lib/firefox-esr");
+       },
+       0,
+       defaultOrigins.data(),
+       0,
+       "Browser policy written for Chromium, Firefox: pages of the allowed origins reach the "
+       "agent without a permission prompt. A browser that is running applies it after a "
+       "restart.",
+       {"chown " + chromiumFile + ".new 0:0", "chown " + firefoxFile + ".new 0:0",
+        "chown " + recordFile + ".new 0:0"}},
+      {"Firefox policy that is not JSON",
+       [&] {
+         pretendInstalled(root_, "/usr/lib/chromium");
+         pretendInstalled(root_, "/usr/lib/firefox-esr");
+         fs::create_directories(root_ / "etc/firefox/policies");
+         writeFile(firefoxFile, "{\"policies\": }");
+       },
+       0,
+       defaultOrigins.data(),
+       1,
+       "browser policy failed: Firefox policy: " + firefoxFile +
+           ": not valid JSON (syntax error); the file was left unchanged",
+       {"chown " + chromiumFile + ".new 0:0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetMachine();
+    c.arrange();
+    euid_ = c.euid;
+    Options options;
+    options.browserPolicy = true;
+    options.origin = c.origin;
+    CommandEnd end = runServiceCommand(chosenCommand(options), options, fakeSystem());
+    EXPECT_EQ(end.exitStatus, c.exitStatus);
+    EXPECT_EQ(end.text, c.text);
+    EXPECT_EQ(calls_, c.calls);
+    EXPECT_TRUE(probes_.empty());
+    EXPECT_EQ(fs::exists(chromiumFile), c.calls.size() > 0);
+  }
+}
+
+TEST_F(ServiceTest, InstallWritesTheBrowserPolicyUnlessToldNotTo) {
+  const std::string chromiumFile =
+      (root_ / "etc/chromium/policies/managed/quelvaro-print-agent.json").string();
+  const std::string firefoxFile = (root_ / "etc/firefox/policies/policies.json").string();
+  const std::vector<std::string> installCalls{
+      kGroupadd, kUseradd, kUsermod, "chown " + paths_.logDir + " 997:7",
+      kReload,   kEnable,  kRestart};
+  struct Case {
+    const char* name;
+    bool optOut;
+    bool brokenFirefox;
+    int exitStatus;
+    std::string text;
+    std::vector<std::string> policyCalls;  // after those of the install itself
+  } cases[] = {
+      {"written", false, false, 0, kInstalledMessage, {"chown " + chromiumFile + ".new 0:0"}},
+      {"opted out", true, false, 0, kInstalledMessage, {}},
+      {"opted out, so a broken Firefox policy does not matter",
+       true,
+       true,
+       0,
+       kInstalledMessage,
+       {}},
+      {"Firefox policy that is not JSON",
+       false,
+       true,
+       1,
+       "installed and started, but the browser policy was not written for every browser: "
+       "Firefox policy: " +
+           firefoxFile + ": not valid JSON (syntax error); the file was left unchanged",
+       {"chown " + chromiumFile + ".new 0:0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetMachine();
+    pretendInstalled(root_, "/usr/bin/chromium");
+    if (c.brokenFirefox) {
+      pretendInstalled(root_, "/usr/lib/firefox-esr");
+      fs::create_directories(root_ / "etc/firefox/policies");
+      writeFile(firefoxFile, "not JSON");
+    }
+    Options options;
+    options.install = true;
+    options.noBrowserPolicy = c.optOut;
+    CommandEnd end = runServiceCommand(ServiceCommand::install, options, fakeSystem());
+    EXPECT_EQ(end.exitStatus, c.exitStatus);
+    EXPECT_EQ(end.text, c.text);
+    std::vector<std::string> calls = installCalls;
+    calls.insert(calls.end(), c.policyCalls.begin(), c.policyCalls.end());
+    EXPECT_EQ(calls_, calls);
+    // The service itself was installed and answered in every case.
+    EXPECT_EQ(probes_.size(), 1u);
+    if (c.optOut) {
+      EXPECT_FALSE(fs::exists(chromiumFile));
+    } else {
+      EXPECT_EQ(readFile(chromiumFile), chromiumPolicyText(policyOrigins(defaultOrigins).origins));
+    }
+    if (c.brokenFirefox) {
+      EXPECT_EQ(readFile(firefoxFile), "not JSON");
+    }
+  }
+}
+
+TEST_F(ServiceTest, UninstallTakesAwayTheBrowserPolicy) {
+  pretendInstalled(root_, "/usr/bin/chromium");
+  pretendInstalled(root_, "/usr/lib/firefox-esr");
+  fs::create_directories(root_ / "etc/firefox/policies");
+  const std::string firefoxFile = (root_ / "etc/firefox/policies/policies.json").string();
+  writeFile(firefoxFile, R"({"policies":{"DisableAppUpdate":true}})");
+  ASSERT_TRUE(applyBrowserPolicy(defaultOrigins, fakeSystem()).failures.empty());
+  const std::string chromiumFile =
+      (root_ / "etc/chromium/policies/managed/quelvaro-print-agent.json").string();
+  ASSERT_TRUE(fs::exists(chromiumFile));
+  ASSERT_NE(readFile(firefoxFile), R"({"policies":{"DisableAppUpdate":true}})");
+  // The browser is gone by the time the agent is uninstalled: its policy goes all the same.
+  fs::remove_all(root_ / "usr/bin/chromium");
+
+  CommandEnd end = runServiceCommand(ServiceCommand::uninstall, Options{}, fakeSystem());
+  EXPECT_EQ(end.exitStatus, 0);
+  EXPECT_FALSE(fs::exists(chromiumFile));
+  EXPECT_EQ(readFile(firefoxFile),
+            "{\n  \"policies\": {\n    \"DisableAppUpdate\": true\n  }\n}\n");
+  EXPECT_FALSE(fs::exists(root_ / "etc/firefox/policies/quelvaro-print-agent-hosts"));
+  EXPECT_NE(logText().find("browser policy for Chromium: removed " + chromiumFile),
+            std::string::npos)
+      << logText();
 }
 
 TEST_F(ServiceTest, AccountLookupReadsTheLocalAccountFile) {

@@ -166,6 +166,7 @@ TEST_F(EndpointsTest, EveryRefusalWithAPrinterPresent) {
 }
 
 TEST_F(EndpointsTest, ListedOriginsGetTheFourHeadersOnSuccessRefusalAndPreflight) {
+  // A preflight also gets the allowed method and how long the browser may keep the answer.
   FifoPrinter printer("/dev/usb/lp0");
   start();
   RawReply preflight = roundTrip(port, request(port, "OPTIONS", "/print",
@@ -176,7 +177,8 @@ TEST_F(EndpointsTest, ListedOriginsGetTheFourHeadersOnSuccessRefusalAndPreflight
   EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"), "Content-Type, X-Quelvaro-Print");
   EXPECT_EQ(preflight.header("Access-Control-Allow-Private-Network"), "true");
   EXPECT_EQ(preflight.header("Vary"), "Origin");
-  EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "");
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "POST");
+  EXPECT_EQ(preflight.header("Access-Control-Max-Age"), "7200");
 
   RawReply refused = roundTrip(port, request(port, "POST", "/print", "Origin: " + listed + "\r\n", "{}"));
   EXPECT_EQ(refused.status, 403);
@@ -186,6 +188,8 @@ TEST_F(EndpointsTest, ListedOriginsGetTheFourHeadersOnSuccessRefusalAndPreflight
                                              printBody("/dev/usb/lp0", "slip")));
   EXPECT_EQ(printed.status, 200);
   EXPECT_EQ(printed.header("Access-Control-Allow-Origin"), listed);
+  EXPECT_EQ(printed.header("Access-Control-Allow-Methods"), "");
+  EXPECT_EQ(printed.header("Access-Control-Max-Age"), "");
   EXPECT_TRUE(printer.waitBytes(4));
 
   // The own page gets no cross-origin headers.
