@@ -150,14 +150,19 @@ export async function startAgent({ origins = "" } = {}) {
 }
 
 // A TCP relay on a free port in front of the agent at `port`, counting the bytes that callers send
-// through it: what a browser let through to the agent, whether or not the agent logs it.
+// through it (what a browser let through to the agent, whether or not the agent logs it) and
+// listing their requests as "METHOD /path".
 export async function tapAgent(port) {
   let received = 0;
+  let text = "";
   const sockets = new Set();
   const server = net.createServer((client) => {
     const upstream = net.connect(port, "127.0.0.1");
     sockets.add(client).add(upstream);
-    client.on("data", (d) => { received += d.length; });
+    client.on("data", (d) => {
+      received += d.length;
+      text += d.toString("latin1");
+    });
     client.pipe(upstream).pipe(client);
     const drop = () => { client.destroy(); upstream.destroy(); sockets.delete(client); sockets.delete(upstream); };
     client.on("error", drop).on("close", drop);
@@ -167,6 +172,8 @@ export async function tapAgent(port) {
   return {
     base: `http://127.0.0.1:${server.address().port}`,
     received: () => received,
+    // Request lines are found in the stream; the bodies that pass (JSON with base64) cannot hold one.
+    requests: () => [...text.matchAll(/([A-Z]+) (\S+) HTTP\/1\.1\r\n/g)].map((m) => `${m[1]} ${m[2]}`),
     close() {
       for (const s of sockets) s.destroy();
       return new Promise((resolve) => server.close(resolve));

@@ -93,6 +93,17 @@ describe("a public HTTPS page of the web application, in chromium", () => {
     await close();
   });
 
+  test("a busy page pays for one preflight, not one per job", async () => {
+    const { page, close } = await openSite(browser, { permission: "granted" });
+    const before = tap.requests().length;
+    assert.equal(await clientPrint(page, tap.base, job), "printed");
+    // Longer than chromium keeps a preflight's answer when the answer names no maximum age.
+    await new Promise((r) => setTimeout(r, 6000));
+    assert.equal(await clientPrint(page, tap.base, job), "printed");
+    assert.deepEqual(tap.requests().slice(before), ["OPTIONS /print", "POST /print", "POST /print"]);
+    await close();
+  });
+
   test("with the permission granted and nothing listening, the agent is reported not running", async () => {
     const { page, close } = await openSite(browser, { permission: "granted" });
     const nowhere = `http://127.0.0.1:${await freePort()}`;
