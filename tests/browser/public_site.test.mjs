@@ -67,6 +67,22 @@ describe("a public HTTPS page of the web application, in chromium", () => {
     await close();
   });
 
+  test("requestAccess asks the browser and reports its answer", async () => {
+    const unasked = await openSite(browser);
+    const asked = await unasked.page.evaluate(
+      (url) => window.qpa.createClient({ agentUrl: url }).requestAccess().then((r) => r.state), agent.base);
+    // Headless chromium answers the prompt with a denial.
+    assert.equal(asked, "permission-denied");
+    await unasked.close();
+
+    const granted = await openSite(browser, { permission: "granted" });
+    const ready = await granted.page.evaluate(
+      (url) => window.qpa.createClient({ agentUrl: url }).requestAccess(), agent.base);
+    assert.equal(ready.state, "ready");
+    assert.equal(ready.health.status, "ok");
+    await granted.close();
+  });
+
   test("a permission denied beforehand is reported as such, not as a missing agent", async () => {
     const { page, close } = await openSite(browser, { permission: "denied" });
     assert.equal((await clientStatus(page, tap.base)).state, "permission-denied");
