@@ -33,8 +33,9 @@ class OriginPolicy {
 
   // Whether `origin` is the agent's own, that of its status page: "http://" followed by the
   // request's Host exactly as received, or, with the own port known, "http://127.0.0.1:<port>"
-  // or "http://localhost:<port>" (without ":80" for port 80) whatever the Host. Only the agent
-  // serves those, as the server answers requests addressed to loopback names alone.
+  // or "http://localhost:<port>" (without ":80" for port 80) whatever the Host. Those are
+  // loopback origins on the agent's own port, which no web site can take; a page of any other
+  // port, scheme or host name still needs the list.
   bool ownOrigin(std::string_view origin, std::string_view host) const;
 
  private:

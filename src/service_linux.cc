@@ -57,7 +57,7 @@ std::string policyMessage(const Options& options, const BrowserPolicyReport& rep
   for (const std::string& name : report.covered) names += (names.empty() ? "" : ", ") + name;
   return fmt::format(
       "Browser policy written for {}: pages of the allowed origins reach the agent without a "
-      "permission prompt. A browser that is running applies it after a restart.",
+      "permission prompt. A browser that is running may need a restart to apply it.",
       names);
 }
 

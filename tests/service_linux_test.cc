@@ -892,8 +892,8 @@ TEST_F(ServiceTest, BrowserPolicyCommandSaysWhatItDid) {
        defaultOrigins.data(),
        0,
        "Browser policy written for Chromium, Firefox: pages of the allowed origins reach the "
-       "agent without a permission prompt. A browser that is running applies it after a "
-       "restart.",
+       "agent without a permission prompt. A browser that is running may need a restart to "
+       "apply it.",
        {"chown " + chromiumFile + ".new 0:0", "chown " + firefoxFile + ".new 0:0",
         "chown " + recordFile + ".new 0:0"}},
       {"Firefox policy that is not JSON",

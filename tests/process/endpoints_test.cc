@@ -1,22 +1,20 @@
 // The JSON endpoints as the web application and the status page meet them, against the real
 // agent with FIFO printers under a private /dev/usb.
-#include "agent_process.h"
-
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <future>
+
+#include "agent_process.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
 
 const std::string noDevice =
     "no printer device found under /dev/usb. Is the printer plugged in and powered on?";
@@ -24,7 +22,8 @@ const std::string noDevice =
 class EndpointsTest : public ::testing::Test {
  protected:
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-port", std::to_string(port), "-logdir", logdir.path(),
+    std::vector<std::string> args = {"-port",   std::to_string(port),
+                                     "-logdir", logdir.path(),
                                      "-origin", listed + ", https://other.example"};
     args.insert(args.end(), extra.begin(), extra.end());
     agent = std::make_unique<AgentProcess>(args);
@@ -33,11 +32,13 @@ class EndpointsTest : public ::testing::Test {
   std::string own() const { return "http://127.0.0.1:" + std::to_string(port); }
   // A POST from the agent's own page.
   RawReply post(std::string_view target, std::string_view body, std::string extra = {}) {
-    return roundTrip(port, request(port, "POST", target,
-                                   "Origin: " + own() + "\r\nX-Quelvaro-Print: 1\r\n" + extra, body));
+    return roundTrip(port,
+                     request(port, "POST", target,
+                             "Origin: " + own() + "\r\nX-Quelvaro-Print: 1\r\n" + extra, body));
   }
   std::string printBody(std::string_view printer, std::string_view bytes) {
-    return R"({"printer":")" + std::string(printer) + R"(","dataBase64":")" + base64(bytes) + R"("})";
+    return R"({"printer":")" + std::string(printer) + R"(","dataBase64":")" + base64(bytes) +
+           R"("})";
   }
 
   UsbDir usb;
@@ -78,7 +79,9 @@ TEST_F(EndpointsTest, TheTestTicketPrintsWhateverDataBase64Holds) {
   ASSERT_TRUE(printer.waitBytes(191));
   std::string ticket = printer.bytes();
   EXPECT_EQ(ticket.size(), 191u);
-  EXPECT_EQ(ticket.substr(0, 8), "\x1b@\x1b" "a\x01\x1b!0");
+  EXPECT_EQ(ticket.substr(0, 8),
+            "\x1b@\x1b"
+            "a\x01\x1b!0");
   EXPECT_THAT(ticket, HasSubstr("agent v0.8.0 / linux\n"));
   EXPECT_TRUE(agent->waitFor("test ticket sent to \"\"\n"));
 }
@@ -88,16 +91,18 @@ TEST_F(EndpointsTest, HealthAndPrintersReportTheCachedDevices) {
     start();
     RawReply health = roundTrip(port, request(port, "GET", "/health"));
     EXPECT_EQ(health.body,
-              "{\"platform\":\"linux\",\"printerStates\":null,\"printers\":[],\"status\":\"ok\",\"version\":\"0.8.0\"}\n");
+              "{\"platform\":\"linux\",\"printerStates\":null,\"printers\":[],\"status\":\"ok\","
+              "\"version\":\"0.8.0\"}\n");
     EXPECT_EQ(roundTrip(port, request(port, "POST", "/printers")).body, "[]\n");
     agent.reset();
   }
   FifoPrinter printer("/dev/usb/lp0");
   start();
   RawReply health = roundTrip(port, request(port, "GET", "/health"));
-  EXPECT_EQ(health.body,
-            "{\"platform\":\"linux\",\"printerStates\":[{\"name\":\"/dev/usb/lp0\",\"online\":true}],"
-            "\"printers\":[\"/dev/usb/lp0\"],\"status\":\"ok\",\"version\":\"0.8.0\"}\n");
+  EXPECT_EQ(
+      health.body,
+      "{\"platform\":\"linux\",\"printerStates\":[{\"name\":\"/dev/usb/lp0\",\"online\":true}],"
+      "\"printers\":[\"/dev/usb/lp0\"],\"status\":\"ok\",\"version\":\"0.8.0\"}\n");
   EXPECT_EQ(roundTrip(port, request(port, "GET", "/printers")).body, "[\"/dev/usb/lp0\"]\n");
 }
 
@@ -120,32 +125,52 @@ TEST_F(EndpointsTest, EveryRefusalWithAPrinterPresent) {
   const FailureCase cases[] = {
       {"GET from the own page", "GET", "/print", ownHeaders, "", 405, "POST only\n", ""},
       {"no Origin", "GET", "/print", "", "", 403, "Origin header required\n", ""},
-      {"unlisted origin", "POST", "/print", "Origin: https://evil.example\r\nX-Quelvaro-Print: 1\r\n", "{}", 403, "origin not allowed\n", ""},
-      {"listed with slash", "POST", "/print", "Origin: " + listed + "/\r\nX-Quelvaro-Print: 1\r\n", "{}", 403, "origin not allowed\n", ""},
-      {"no custom header", "POST", "/print", "Origin: " + own() + "\r\n", "{}", 403, "missing X-Quelvaro-Print header\n", ""},
-      {"empty custom header", "POST", "/test", "Origin: " + own() + "\r\nX-Quelvaro-Print:\r\n", "{}", 403, "missing X-Quelvaro-Print header\n", ""},
-      {"not JSON", "POST", "/print", ownHeaders, "{\"printer\":", 400, "{\"error\":\"invalid JSON body\"}\n", ""},
-      {"wrong type", "POST", "/print", ownHeaders, "{\"printer\":1}", 400, "{\"error\":\"invalid JSON body\"}\n", ""},
-      {"empty body", "POST", "/print", ownHeaders, "", 400, "{\"error\":\"dataBase64 missing or invalid\"}\n", ""},
-      {"unpadded", "POST", "/print", ownHeaders, "{\"dataBase64\":\"aGk\"}", 400, "{\"error\":\"dataBase64 missing or invalid\"}\n", ""},
-      {"not a USB printer", "POST", "/print", ownHeaders, "{\"printer\":\"/dev/usb/lp7\",\"dataBase64\":\"aGk=\"}", 400,
-       "{\"error\":\"printer \\\"/dev/usb/lp7\\\" is not a USB printer on this computer. Only /dev/usb/lp* devices can be printed to.\"}\n",
+      {"unlisted origin", "POST", "/print",
+       "Origin: https://evil.example\r\nX-Quelvaro-Print: 1\r\n", "{}", 403, "origin not allowed\n",
+       ""},
+      {"listed with slash", "POST", "/print", "Origin: " + listed + "/\r\nX-Quelvaro-Print: 1\r\n",
+       "{}", 403, "origin not allowed\n", ""},
+      {"no custom header", "POST", "/print", "Origin: " + own() + "\r\n", "{}", 403,
+       "missing X-Quelvaro-Print header\n", ""},
+      {"empty custom header", "POST", "/test", "Origin: " + own() + "\r\nX-Quelvaro-Print:\r\n",
+       "{}", 403, "missing X-Quelvaro-Print header\n", ""},
+      {"not JSON", "POST", "/print", ownHeaders, "{\"printer\":", 400,
+       "{\"error\":\"invalid JSON body\"}\n", ""},
+      {"wrong type", "POST", "/print", ownHeaders, "{\"printer\":1}", 400,
+       "{\"error\":\"invalid JSON body\"}\n", ""},
+      {"empty body", "POST", "/print", ownHeaders, "", 400,
+       "{\"error\":\"dataBase64 missing or invalid\"}\n", ""},
+      {"unpadded", "POST", "/print", ownHeaders, "{\"dataBase64\":\"aGk\"}", 400,
+       "{\"error\":\"dataBase64 missing or invalid\"}\n", ""},
+      {"not a USB printer", "POST", "/print", ownHeaders,
+       "{\"printer\":\"/dev/usb/lp7\",\"dataBase64\":\"aGk=\"}", 400,
+       "{\"error\":\"printer \\\"/dev/usb/lp7\\\" is not a USB printer on this computer. Only "
+       "/dev/usb/lp* devices can be printed to.\"}\n",
        "print refused: printer \"/dev/usb/lp7\" is not a USB printer on this computer."},
       // The printer is checked before the payload, whatever the order of the keys.
-      {"bad payload first, bad printer", "POST", "/print", ownHeaders, "{\"dataBase64\":\"!!\",\"printer\":\"/dev/usb/lp7\"}", 400,
-       "{\"error\":\"printer \\\"/dev/usb/lp7\\\" is not a USB printer on this computer. Only /dev/usb/lp* devices can be printed to.\"}\n",
+      {"bad payload first, bad printer", "POST", "/print", ownHeaders,
+       "{\"dataBase64\":\"!!\",\"printer\":\"/dev/usb/lp7\"}", 400,
+       "{\"error\":\"printer \\\"/dev/usb/lp7\\\" is not a USB printer on this computer. Only "
+       "/dev/usb/lp* devices can be printed to.\"}\n",
        "print refused: printer \"/dev/usb/lp7\" is not a USB printer on this computer."},
-      {"bad payload first, good printer", "POST", "/print", ownHeaders, "{\"dataBase64\":\"!!\",\"printer\":\"/dev/usb/lp0\"}", 400,
+      {"bad payload first, good printer", "POST", "/print", ownHeaders,
+       "{\"dataBase64\":\"!!\",\"printer\":\"/dev/usb/lp0\"}", 400,
        "{\"error\":\"dataBase64 missing or invalid\"}\n", ""},
       {"markup in the name", "POST", "/test", ownHeaders, "{\"printer\":\"<b>&\\n\"}", 400,
-       "{\"error\":\"printer \\\"\\u003cb\\u003e\\u0026\\\\n\\\" is not a USB printer on this computer. Only /dev/usb/lp* devices can be printed to.\"}\n",
+       "{\"error\":\"printer \\\"\\u003cb\\u003e\\u0026\\\\n\\\" is not a USB printer on this "
+       "computer. Only /dev/usb/lp* devices can be printed to.\"}\n",
        "test print refused: printer \"<b>&\\n\" is not a USB printer"},
-      {"unclean name not cached", "POST", "/print", ownHeaders, "{\"printer\":\"/dev/usb//lp0\",\"dataBase64\":\"aGk=\"}", 503,
-       "{\"error\":\"printer \\\"/dev/usb//lp0\\\" does not exist on this computer. Open the agent status page and press Check Printer to see what is there.\"}\n",
+      {"unclean name not cached", "POST", "/print", ownHeaders,
+       "{\"printer\":\"/dev/usb//lp0\",\"dataBase64\":\"aGk=\"}", 503,
+       "{\"error\":\"printer \\\"/dev/usb//lp0\\\" does not exist on this computer. Open the agent "
+       "status page and press Check Printer to see what is there.\"}\n",
        "print refused: printer \"/dev/usb//lp0\" does not exist on this computer."},
-      {"set-up script", "GET", "/setup-script", "Origin: " + own() + "\r\n", "", 404, "404 page not found\n", ""},
-      {"set-up script unlisted", "GET", "/setup-script", "Origin: null\r\n", "", 403, "origin not allowed\n", ""},
-      {"health unlisted", "GET", "/health", "Origin: https://evil.example\r\n", "", 403, "origin not allowed\n", ""},
+      {"set-up script", "GET", "/setup-script", "Origin: " + own() + "\r\n", "", 404,
+       "404 page not found\n", ""},
+      {"set-up script unlisted", "GET", "/setup-script", "Origin: null\r\n", "", 403,
+       "origin not allowed\n", ""},
+      {"health unlisted", "GET", "/health", "Origin: https://evil.example\r\n", "", 403,
+       "origin not allowed\n", ""},
       {"health OPTIONS without Origin", "OPTIONS", "/health", "", "", 200, "", ""},
   };
   for (const auto& c : cases) {
@@ -169,8 +194,9 @@ TEST_F(EndpointsTest, ListedOriginsGetTheFourHeadersOnSuccessRefusalAndPreflight
   // A preflight also gets the allowed method and how long the browser may keep the answer.
   FifoPrinter printer("/dev/usb/lp0");
   start();
-  RawReply preflight = roundTrip(port, request(port, "OPTIONS", "/print",
-                                               "Origin: " + listed + "\r\nAccess-Control-Request-Method: POST\r\n"));
+  RawReply preflight =
+      roundTrip(port, request(port, "OPTIONS", "/print",
+                              "Origin: " + listed + "\r\nAccess-Control-Request-Method: POST\r\n"));
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(preflight.body, "");
   EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), listed);
@@ -180,12 +206,14 @@ TEST_F(EndpointsTest, ListedOriginsGetTheFourHeadersOnSuccessRefusalAndPreflight
   EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "POST");
   EXPECT_EQ(preflight.header("Access-Control-Max-Age"), "7200");
 
-  RawReply refused = roundTrip(port, request(port, "POST", "/print", "Origin: " + listed + "\r\n", "{}"));
+  RawReply refused =
+      roundTrip(port, request(port, "POST", "/print", "Origin: " + listed + "\r\n", "{}"));
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), listed);
 
-  RawReply printed = roundTrip(port, request(port, "POST", "/print", "Origin: " + listed + "\r\nX-Quelvaro-Print: yes\r\n",
-                                             printBody("/dev/usb/lp0", "slip")));
+  RawReply printed = roundTrip(
+      port, request(port, "POST", "/print", "Origin: " + listed + "\r\nX-Quelvaro-Print: yes\r\n",
+                    printBody("/dev/usb/lp0", "slip")));
   EXPECT_EQ(printed.status, 200);
   EXPECT_EQ(printed.header("Access-Control-Allow-Origin"), listed);
   EXPECT_EQ(printed.header("Access-Control-Allow-Methods"), "");
@@ -198,6 +226,70 @@ TEST_F(EndpointsTest, ListedOriginsGetTheFourHeadersOnSuccessRefusalAndPreflight
   EXPECT_EQ(own.header("Access-Control-Allow-Origin"), "");
 }
 
+TEST_F(EndpointsTest, TheStatusPageIsTheAgentsOwnUnderEitherLoopbackName) {
+  FifoPrinter printer("/dev/usb/lp0");
+  start();
+  const std::string p = std::to_string(port);
+  const std::string other = std::to_string(port == 65535 ? port - 1 : port + 1);
+  struct Case {
+    std::string host;
+    std::string origin;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + p, "http://127.0.0.1:" + p, 200},
+      {"localhost:" + p, "http://localhost:" + p, 200},
+      // Opened under one name, the page's request may name the other.
+      {"127.0.0.1:" + p, "http://localhost:" + p, 200},
+      {"localhost:" + p, "http://127.0.0.1:" + p, 200},
+      // Another program's page on another port or scheme is not the agent's.
+      {"127.0.0.1:" + p, "http://localhost:" + other, 403},
+      {"localhost:" + p, "https://localhost:" + p, 403},
+      {"127.0.0.1:" + p, "http://127.0.0.2:" + p, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.origin);
+    RawReply r =
+        roundTrip(port, "POST /setup HTTP/1.1\r\nHost: " + c.host + "\r\nOrigin: " + c.origin +
+                            "\r\nX-Quelvaro-Print: 1\r\nContent-Type: "
+                            "application/json\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "origin not allowed\n");
+    }
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "");
+  }
+}
+
+TEST_F(EndpointsTest, PrivateNetworkPreflightOfAListedOriginIsAllowed) {
+  start();
+  struct Case {
+    std::string origin;
+    int status;
+    std::string allowOrigin;
+    std::string allowPrivateNetwork;
+    std::string allowMethods;
+    std::string maxAge;
+  } cases[] = {
+      {listed, 204, listed, "true", "POST", "7200"},
+      {"https://other.example", 204, "https://other.example", "true", "POST", "7200"},
+      {"https://evil.example", 403, "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    RawReply r = roundTrip(port, request(port, "OPTIONS", "/print",
+                                         "Origin: " + c.origin +
+                                             "\r\nAccess-Control-Request-Method: POST\r\n"
+                                             "Access-Control-Request-Headers: "
+                                             "content-type,x-quelvaro-print\r\n"
+                                             "Access-Control-Request-Private-Network: true\r\n"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.allowOrigin);
+    EXPECT_EQ(r.header("Access-Control-Allow-Private-Network"), c.allowPrivateNetwork);
+    EXPECT_EQ(r.header("Access-Control-Allow-Methods"), c.allowMethods);
+    EXPECT_EQ(r.header("Access-Control-Max-Age"), c.maxAge);
+  }
+}
+
 TEST_F(EndpointsTest, RefusalsWithoutAPrinter) {
   start();
   RawReply print = post("/print", "");
@@ -206,9 +298,10 @@ TEST_F(EndpointsTest, RefusalsWithoutAPrinter) {
   EXPECT_TRUE(agent->waitFor("print refused: " + noDevice + "\n"));
   RawReply setup = post("/setup", "not JSON at all");
   EXPECT_EQ(setup.status, 500);
-  EXPECT_EQ(setup.body,
-            "{\"error\":\"no /dev/usb/lp* device present. Plug in and power on the printer, then check "
-            "that the usblp module is loaded (lsmod | grep usblp)\"}\n");
+  EXPECT_EQ(
+      setup.body,
+      "{\"error\":\"no /dev/usb/lp* device present. Plug in and power on the printer, then check "
+      "that the usblp module is loaded (lsmod | grep usblp)\"}\n");
 }
 
 TEST_F(EndpointsTest, AnUnwritableDeviceGivesTheOpenAndSetUpMessages) {
@@ -216,15 +309,17 @@ TEST_F(EndpointsTest, AnUnwritableDeviceGivesTheOpenAndSetUpMessages) {
   std::filesystem::create_directory("/dev/usb/lp0");
   start();
   RawReply print = post("/print", printBody("/dev/usb/lp0", "x"));
-  std::string open = "open /dev/usb/lp0: open /dev/usb/lp0: is a directory (if permission denied, add your "
-                     "user to the lp group: sudo usermod -aG lp $USER, then log out and back in)";
+  std::string open =
+      "open /dev/usb/lp0: open /dev/usb/lp0: is a directory (if permission denied, add your "
+      "user to the lp group: sudo usermod -aG lp $USER, then log out and back in)";
   EXPECT_EQ(print.status, 500);
   EXPECT_EQ(print.body, "{\"error\":\"" + open + "\"}\n");
   EXPECT_TRUE(agent->waitFor("print failed: " + open + "\n"));
   RawReply setup = post("/setup", "");
   EXPECT_EQ(setup.status, 500);
   EXPECT_EQ(setup.body,
-            "{\"error\":\"/dev/usb/lp0 exists but is not writable: open /dev/usb/lp0: is a directory. Add your "
+            "{\"error\":\"/dev/usb/lp0 exists but is not writable: open /dev/usb/lp0: is a "
+            "directory. Add your "
             "user to the lp group: sudo usermod -aG lp $USER, then log out and back in\"}\n");
 }
 
@@ -233,7 +328,8 @@ TEST_F(EndpointsTest, SetUpReportsAWritableDeviceReady) {
   start();
   RawReply setup = post("/setup", "");
   EXPECT_EQ(setup.status, 200);
-  EXPECT_EQ(setup.body, "{\"message\":\"ready: /dev/usb/lp0 is present and writable, nothing to set up\"}\n");
+  EXPECT_EQ(setup.body,
+            "{\"message\":\"ready: /dev/usb/lp0 is present and writable, nothing to set up\"}\n");
   EXPECT_EQ(printer.bytes(), "");
 }
 
@@ -264,8 +360,10 @@ TEST_F(EndpointsTest, JobsToOneDeviceArriveWholeAndInTurn) {
   FifoPrinter printer("/dev/usb/lp0");
   start();
   std::string a(1 << 20, 'a'), b(1 << 20, 'b');
-  auto first = std::async(std::launch::async, [&] { return post("/print", printBody("/dev/usb/lp0", a)).status; });
-  auto second = std::async(std::launch::async, [&] { return post("/print", printBody("/dev/usb/lp0", b)).status; });
+  auto first = std::async(std::launch::async,
+                          [&] { return post("/print", printBody("/dev/usb/lp0", a)).status; });
+  auto second = std::async(std::launch::async,
+                           [&] { return post("/print", printBody("/dev/usb/lp0", b)).status; });
   EXPECT_EQ(first.get(), 200);
   EXPECT_EQ(second.get(), 200);
   ASSERT_TRUE(printer.waitBytes(2u << 20));
@@ -277,7 +375,8 @@ TEST_F(EndpointsTest, AStuckPrinterStallsNeitherHealthNorOtherPrinters) {
   FifoPrinter working("/dev/usb/lp1");
   ASSERT_EQ(mkfifo("/dev/usb/lp0", 0666), 0);  // nobody reads it: opening it for writing waits
   start();
-  auto stuck = std::async(std::launch::async, [&] { return post("/print", printBody("/dev/usb/lp0", "x")); });
+  auto stuck = std::async(std::launch::async,
+                          [&] { return post("/print", printBody("/dev/usb/lp0", "x")); });
   std::this_thread::sleep_for(300ms);
   auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(roundTrip(port, request(port, "GET", "/health")).status, 200);
@@ -306,7 +405,8 @@ TEST_F(EndpointsTest, APrinterThatGoesAwayFailsItsJobAndTheAgentServesOn) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"write /dev/usb/lp0: write /dev/usb/lp0: broken pipe\"}\n");
   EXPECT_EQ(roundTrip(port, request(port, "GET", "/health")).status, 200);
-  EXPECT_TRUE(agent->waitFor("print failed: write /dev/usb/lp0: write /dev/usb/lp0: broken pipe\n"));
+  EXPECT_TRUE(
+      agent->waitFor("print failed: write /dev/usb/lp0: write /dev/usb/lp0: broken pipe\n"));
 }
 
 }  // namespace
