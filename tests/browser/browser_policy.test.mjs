@@ -112,7 +112,9 @@ describe("the browser policy that the agent's -browser-policy command writes", (
       const bytesBefore = printer.received().length;
       const states = await page.evaluate(async (url) => {
         const client = window.qpa.createClient({ agentUrl: url });
-        return [(await client.status()).state, (await client.requestAccess()).state];
+        // A prompt would hold the request for minutes: ten seconds tell that apart.
+        const asked = client.requestAccess({ signal: AbortSignal.timeout(10000) });
+        return [(await client.status()).state, await asked.then((r) => r.state, (e) => e.code)];
       }, agent.base);
       // Firefox's permission reads "prompt" even where its policy lets the page through, so only
       // the real request, which asks nobody here, shows the page ready.
