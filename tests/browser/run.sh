@@ -66,9 +66,10 @@ if [[ "${1:-}" == "--screenshot" ]]; then
   cd "$here"
   exec node "$here/screenshot.mjs" "$picture"
 fi
-# What the tests and the browsers leave in /tmp (logs, printer records, profiles, the site's
-# certificate) goes with the namespace too. (Not for --screenshot, whose picture may be there.)
-mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
+# What the tests and the browsers leave in their temporary directory (logs, printer records,
+# profiles, the site's certificate) goes with the namespace too.
+mkdir -m 1777 /dev/.tmp
+export TMPDIR=/dev/.tmp
 cd "$here"
 if [[ $# -eq 0 ]]; then
   set -- "$here"/*.test.mjs
