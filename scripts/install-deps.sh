@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 packages=(g++ cmake ninja-build libboost1.81-dev libboost-json1.81-dev libfmt-dev libutf8proc-dev)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev util-linux iproute2 curl systemd chromium)
+  # The browser tests also drive Firefox ESR, and serve their simulated public site with a
+  # certificate that openssl makes at test time.
+  packages+=(firefox-esr openssl)
   # The hardware rig (tests/hardware): Debian's kernel booted under qemu, a busybox guest and a
   # debootstrap systemd guest.
   packages+=(qemu-system-x86 busybox-static debootstrap e2fsprogs cpio kmod libc6-dev)

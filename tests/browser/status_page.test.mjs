@@ -93,6 +93,22 @@ describe("status page with a printer", () => {
     await page.close();
   });
 
+  test("opened as localhost, Test Print and Check Printer work as from 127.0.0.1", async () => {
+    const page = await browser.newPage();
+    await page.goto(agent.base.replace("127.0.0.1", "localhost") + "/");
+    await page.locator("#meta").filter({ hasText: "agent v" }).waitFor();
+    const before = printer.received().length;
+    const test = page.waitForResponse((r) => r.url().endsWith("/test"));
+    await page.getByRole("button", { name: "Test Print" }).click();
+    assert.equal((await test).status(), 200);
+    const bytes = (await printer.waitForBytes(before + 191)).subarray(before);
+    assert.deepEqual(bytes, expectedTestTicket());
+    const setup = page.waitForResponse((r) => r.url().endsWith("/setup"));
+    await page.getByRole("button", { name: "Check Printer" }).click();
+    assert.equal((await setup).status(), 200);
+    await page.close();
+  });
+
   test("Check Printer shows the ready message and fetches the list again", async () => {
     const { page } = await openStatusPage(browser, agent);
     await page.waitForLoadState("networkidle");
