@@ -1,15 +1,22 @@
 // The JSON endpoints the web application and the status page call: health, the printer list,
-// printing a job, the test ticket, the device check, and the (absent) set-up script.
+// each printer's identity and status, printing a job, the test ticket, the device check, and the
+// (absent) set-up script.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include "agent.h"
 #include "http_types.h"
 
-#include <boost/asio/awaitable.hpp>
-
 boost::asio::awaitable<void> handleHealth(Agent& agent, http::Request& req, http::Response& res);
 boost::asio::awaitable<void> handlePrinters(Agent& agent, http::Request& req, http::Response& res);
+// The printer details: {"printers":[{"commandSet","label","manufacturer","model","name","serial",
+// "status"}]}, one object per cached printer in cache order, with null for what the printer does
+// not report. Read-only, under the guards of the health endpoint.
+boost::asio::awaitable<void> handlePrinterDetails(Agent& agent, http::Request& req,
+                                                  http::Response& res);
 boost::asio::awaitable<void> handlePrint(Agent& agent, http::Request& req, http::Response& res);
 boost::asio::awaitable<void> handleTest(Agent& agent, http::Request& req, http::Response& res);
 boost::asio::awaitable<void> handleSetup(Agent& agent, http::Request& req, http::Response& res);
-boost::asio::awaitable<void> handleSetupScript(Agent& agent, http::Request& req, http::Response& res);
+boost::asio::awaitable<void> handleSetupScript(Agent& agent, http::Request& req,
+                                               http::Response& res);

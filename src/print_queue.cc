@@ -61,10 +61,15 @@ boost::asio::awaitable<Status> PrintQueue::send(std::string printer, std::string
   // The queue is chosen before the coroutine yields, so jobs keep the order they arrived in.
   // The operation is built apart from the co_await: g++ 12 destroys some temporaries of a
   // co_await expression twice.
-  auto job = runOn<Status>(std::move(device->realPath),
-                           [this, printer = std::move(printer), bytes = std::move(bytes)] {
-                             return printers_.sendToPrinter(printer, bytes);
-                           });
+  std::string key = device->realPath;
+  auto job = runOn<Status>(
+      std::move(device->realPath),
+      [this, key = std::move(key), printer = std::move(printer), bytes = std::move(bytes)] {
+        std::optional<PrinterStatus> after;
+        Status sent = printers_.sendToPrinter(printer, bytes, &after);
+        if (after) recordStatus(key, *after);
+        return sent;
+      });
   co_return co_await std::move(job);
 }
 
@@ -76,6 +81,38 @@ boost::asio::awaitable<Result<std::string>> PrintQueue::setup() {
   auto check =
       runOn<Result<std::string>>(std::move(key), [this] { return printers_.setupPrinter(); });
   co_return co_await std::move(check);
+}
+
+void PrintQueue::refreshStatus(const std::string& path) {
+  std::string key = realDevicePath(path);
+  {
+    std::lock_guard lock(mu_);
+    // Behind a stuck job, one waiting reading is enough: the job records the status when it ends.
+    if (!readingsQueued_.insert(key).second) return;
+  }
+  Task reading = [this, key, path] {
+    {
+      std::lock_guard lock(mu_);
+      readingsQueued_.erase(key);
+    }
+    recordStatus(key, printers_.readStatus(path));
+  };
+  if (auto started = enqueue(key, std::move(reading)); !started) {
+    std::lock_guard lock(mu_);
+    readingsQueued_.erase(key);
+  }
+}
+
+PrinterStatus PrintQueue::lastStatus(const std::string& path) const {
+  const std::string key = realDevicePath(path);
+  std::lock_guard lock(mu_);
+  auto it = statuses_.find(key);
+  return it == statuses_.end() ? PrinterStatus::unknown : it->second;
+}
+
+void PrintQueue::recordStatus(const std::string& key, PrinterStatus status) {
+  std::lock_guard lock(mu_);
+  statuses_[key] = status;
 }
 
 template <class T>

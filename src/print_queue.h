@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "error.h"
@@ -32,6 +33,15 @@ class PrintQueue {
   // printers.setupPrinter() on the worker of the first candidate device, since opening a
   // stuck device or a FIFO without a reader can block for good.
   boost::asio::awaitable<Result<std::string>> setup();
+
+  // Reads the status of the printer at `path` on its device's worker, after the jobs queued for
+  // it, so a reading never takes the device from a job. Returns at once; a reading already
+  // waiting for that device is not queued again.
+  void refreshStatus(const std::string& path);
+
+  // The status last read for the device file `path` leads to, by a reading or at the end of a
+  // job on it; unknown before any.
+  PrinterStatus lastStatus(const std::string& path) const;
 
  private:
   using Task = std::move_only_function<void()>;
@@ -58,12 +68,16 @@ class PrintQueue {
     std::condition_variable more;
   };
 
+  void recordStatus(const std::string& key, PrinterStatus status);
+
   const PrinterAccess& printers_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable allDone_;
   // One entry per key with a live worker; the entry goes when its worker ends. Shared, so that
   // a job's sender can signal the queue after releasing the lock even if the worker ends then.
   std::map<std::string, std::shared_ptr<DeviceQueue>> queues_;
   int workers_ = 0;
   bool stopping_ = false;  // the queue is being destroyed: idle workers end at once
+  std::map<std::string, PrinterStatus> statuses_;  // by real path
+  std::set<std::string> readingsQueued_;           // real paths with a reading waiting
 };
