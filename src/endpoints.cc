@@ -146,6 +146,8 @@ awaitable<void> handlePrinterDetails(Agent& agent, http::Request& req, http::Res
       json.key("name").string(state.Name).key("serial");
       optional(id.Serial);
       json.key("status").string(statusName(agent.queue.lastStatus(state.Name))).endObject();
+      // A page that asks again soon sees the printer as it is then, not as the list found it.
+      agent.queue.refreshStatus(state.Name, std::chrono::seconds(1));
     }
   }
   json.endArray().endObject();

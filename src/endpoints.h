@@ -12,7 +12,8 @@ boost::asio::awaitable<void> handleHealth(Agent& agent, http::Request& req, http
 boost::asio::awaitable<void> handlePrinters(Agent& agent, http::Request& req, http::Response& res);
 // The printer details: {"printers":[{"commandSet","label","manufacturer","model","name","serial",
 // "status"}]}, one object per cached printer in cache order, with null for what the printer does
-// not report. Read-only, under the guards of the health endpoint.
+// not report, and the status last read. Asks for a new reading of any printer whose status is
+// older than a second, so a page that polls sees changes. Under the guards of the health endpoint.
 boost::asio::awaitable<void> handlePrinterDetails(Agent& agent, http::Request& req,
                                                   http::Response& res);
 boost::asio::awaitable<void> handlePrint(Agent& agent, http::Request& req, http::Response& res);

@@ -83,10 +83,14 @@ boost::asio::awaitable<Result<std::string>> PrintQueue::setup() {
   co_return co_await std::move(check);
 }
 
-void PrintQueue::refreshStatus(const std::string& path) {
+void PrintQueue::refreshStatus(const std::string& path, std::chrono::nanoseconds olderThan) {
   std::string key = realDevicePath(path);
   {
     std::lock_guard lock(mu_);
+    if (auto it = statuses_.find(key);
+        it != statuses_.end() && std::chrono::steady_clock::now() - it->second.at < olderThan) {
+      return;
+    }
     // Behind a stuck job, one waiting reading is enough: the job records the status when it ends.
     if (!readingsQueued_.insert(key).second) return;
   }
@@ -107,12 +111,12 @@ PrinterStatus PrintQueue::lastStatus(const std::string& path) const {
   const std::string key = realDevicePath(path);
   std::lock_guard lock(mu_);
   auto it = statuses_.find(key);
-  return it == statuses_.end() ? PrinterStatus::unknown : it->second;
+  return it == statuses_.end() ? PrinterStatus::unknown : it->second.status;
 }
 
 void PrintQueue::recordStatus(const std::string& key, PrinterStatus status) {
   std::lock_guard lock(mu_);
-  statuses_[key] = status;
+  statuses_[key] = Reading{status, std::chrono::steady_clock::now()};
 }
 
 template <class T>

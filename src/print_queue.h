@@ -35,9 +35,9 @@ class PrintQueue {
   boost::asio::awaitable<Result<std::string>> setup();
 
   // Reads the status of the printer at `path` on its device's worker, after the jobs queued for
-  // it, so a reading never takes the device from a job. Returns at once; a reading already
-  // waiting for that device is not queued again.
-  void refreshStatus(const std::string& path);
+  // it, so a reading never takes the device from a job. Returns at once; nothing is queued when
+  // a reading already waits for that device or the last one is younger than `olderThan`.
+  void refreshStatus(const std::string& path, std::chrono::nanoseconds olderThan = {});
 
   // The status last read for the device file `path` leads to, by a reading or at the end of a
   // job on it; unknown before any.
@@ -78,6 +78,10 @@ class PrintQueue {
   std::map<std::string, std::shared_ptr<DeviceQueue>> queues_;
   int workers_ = 0;
   bool stopping_ = false;  // the queue is being destroyed: idle workers end at once
-  std::map<std::string, PrinterStatus> statuses_;  // by real path
+  struct Reading {
+    PrinterStatus status;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, Reading> statuses_;  // by real path
   std::set<std::string> readingsQueued_;           // real paths with a reading waiting
 };
