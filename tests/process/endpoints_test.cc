@@ -423,7 +423,11 @@ TEST_F(EndpointsTest, APrinterThatTakesNoDataFailsItsJobWith503) {
   ASSERT_GE(reader, 0);
   start();
   auto job = std::async(std::launch::async, [&] {
-    return post("/print", printBody("/dev/usb/lp0", std::string(1 << 20, 'x')), {});
+    const std::string body = printBody("/dev/usb/lp0", std::string(1 << 20, 'x'));
+    return roundTrip(
+        port,
+        request(port, "POST", "/print", "Origin: " + own() + "\r\nX-Quelvaro-Print: 1\r\n", body),
+        40s);
   });
   ASSERT_EQ(job.wait_for(3s), std::future_status::timeout);
   EXPECT_EQ(roundTrip(port, request(port, "GET", "/health")).status, 200);
