@@ -68,10 +68,9 @@ std::string takenText(std::size_t taken, std::size_t handed, std::size_t size) {
 // `stopped` tells a printer that stopped taking data from a failing write.
 Status writeJob(int fd, const std::string& path, std::string_view bytes, const JobLimits& limits,
                 PrinterStatus& lastStatus, bool& stopped) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return fail(sysError("write", path, errno));
-  }
+  // The device was opened write-only and nothing else: the file status flags are this alone (the
+  // access mode in them is not changed by F_SETFL).
+  if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return fail(sysError("write", path, errno));
   using Clock = std::chrono::steady_clock;
   std::size_t handed = 0;  // given to the device; the last block may still be in flight
   std::size_t taken = 0;   // known to have left the device's driver
