@@ -132,11 +132,16 @@ Status writeJob(int fd, const std::string& path, std::string_view bytes, const J
       continue;
     }
     if ((ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-      // The device has gone or failed: the next write reports why.
-      if (handed < bytes.size()) continue;
-      // With everything handed over an empty write asks the driver; a pipe answers it without
-      // complaint, its reader gone (POLLERR) being a broken pipe.
-      if (::write(fd, bytes.data(), 0) < 0) return fail(sysError("write", path, errno));
+      // The device has gone or failed: a write asks the driver why (an empty one once everything
+      // is handed over). A pipe answers an empty write without complaint, its reader gone
+      // (POLLERR) being a broken pipe.
+      const ssize_t n = ::write(fd, bytes.data() + handed, bytes.size() - handed);
+      if (n > 0) {
+        progress(handed);
+        handed += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return fail(sysError("write", path, errno));
       return fail(sysError("write", path, (ready.revents & POLLERR) != 0 ? EPIPE : EIO));
     }
     progress(handed);

@@ -45,7 +45,7 @@ std::string_view statusName(PrinterStatus status);
 struct printerState {
   std::string Name;  // the device path exactly as discovery lists it
   bool Online = false;
-  PrinterIdentity Identity;
+  PrinterIdentity Identity{};
 };
 
 // A discovery result. Lists are never changed once built; null means no printers at all.

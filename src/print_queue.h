@@ -1,6 +1,8 @@
 // Print jobs off the network thread: each device file gets its own worker thread that runs the
 // jobs for it one after another, in arrival order, so two jobs never hold one printer at once
-// and a stuck printer holds up only the jobs queued behind it.
+// and a stuck printer holds up only the jobs queued behind it. Status readings take their turn
+// on the same worker, so a reading never holds the device while a job wants it, and the last
+// reading of each device is kept here.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -83,5 +85,5 @@ class PrintQueue {
     std::chrono::steady_clock::time_point at;
   };
   std::map<std::string, Reading> statuses_;  // by real path
-  std::set<std::string> readingsQueued_;           // real paths with a reading waiting
+  std::set<std::string> readingsQueued_;     // real paths with a reading waiting
 };

@@ -52,7 +52,7 @@ const statusTexts = {
   "paper-out": "out of paper: load paper",
   offline: "off-line: switch it on and on-line, close its cover",
   error: "reports an error: look at the printer",
-  unknown: "status not known",
+  unknown: "not known",
 };
 
 // The status of each printer by name, from the last /printer-details reply.

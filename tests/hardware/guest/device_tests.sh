@@ -194,7 +194,8 @@ test_largest_job() {
 }
 
 # concurrent_jobs COUNT BYTES: all sent at once to the one printer; each must print whole and
-# once, none mixed into another and none refused because the device was busy.
+# once, none mixed into another and none refused because the device was busy, while the printer
+# details are asked for again and again (each asking may read the printer's status).
 concurrent_jobs() {
   jobs=""
   total=0
@@ -204,10 +205,15 @@ concurrent_jobs() {
     total=$((total + $2))
   done
   read_printer $total /tmp/concurrent.got 300
+  rm -f /tmp/concurrent.done
+  (while [ ! -f /tmp/concurrent.done ]; do details >/dev/null; done) &
+  asking=$!
   for i in $(seq 1 "$1"); do
     "$TOOL" print $PORT "$LP" "/tmp/concurrent-$i.job" >"/tmp/concurrent-$i.reply" 2>&1 &
   done
   wait_for "[ \$(cat /tmp/concurrent-*.reply | wc -l) -ge $1 ]" 240
+  touch /tmp/concurrent.done
+  wait $asking
   # One failed job means the reader will never get all the bytes it waits for.
   if grep -q -v '^200 ' /tmp/concurrent-*.reply; then finish_reading failed; else finish_reading "200 "; fi
   [ "$(tail -c 1 /tmp/concurrent.got)" = "$MARKER" ] ||
