@@ -404,9 +404,10 @@ Status PrinterAccess::sendToPrinter(std::string_view printer, std::string_view b
   PrinterStatus status = PrinterStatus::unknown;
   bool stopped = false;
   auto written = writeJob(file.fd(), path, bytes, limits_, status, stopped);
-  // Read on the job's own descriptor, so the reading never competes with the job for the device.
-  if (statusAfter != nullptr) *statusAfter = portStatus(file.fd()).value_or(status);
   if (!written) {
+    // Read on the job's own descriptor, so the reading never competes with the job for the
+    // device: the status shown next is what the printer reported as the job failed.
+    if (statusAfter != nullptr) *statusAfter = portStatus(file.fd()).value_or(status);
     // A printer that stopped has its own message, which already names the device.
     if (stopped) return fail(std::move(written.error()));
     std::string message = fmt::format("write {}: {}", path, written.error().message());

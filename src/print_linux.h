@@ -125,8 +125,8 @@ class PrinterAccess {
   // seconds, and one that takes nothing for the stall limit fails it too; either way the device
   // is closed at once, so nothing more of the job reaches it, and the message says how much it
   // took. Those two failures carry ENOSPC and ETIMEDOUT. `statusAfter`, when given, receives the
-  // status read on the job's own descriptor at its end; it is left alone when the device was
-  // never opened.
+  // status read on the job's own descriptor when a job fails once the device is open; it is left
+  // alone otherwise (a job that printed is not held up by a reading).
   Status sendToPrinter(std::string_view printer, std::string_view bytes,
                        std::optional<PrinterStatus>* statusAfter = nullptr) const;
 

@@ -68,6 +68,9 @@ boost::asio::awaitable<Status> PrintQueue::send(std::string printer, std::string
         std::optional<PrinterStatus> after;
         Status sent = printers_.sendToPrinter(printer, bytes, &after);
         if (after) recordStatus(key, *after);
+        // After a job that printed the status is read next on this worker, once the caller has
+        // its reply: a reading can take a USB round trip the reply need not wait for.
+        if (sent) queueReading(key, key);
         return sent;
       });
   co_return co_await std::move(job);
@@ -91,6 +94,13 @@ void PrintQueue::refreshStatus(const std::string& path, std::chrono::nanoseconds
         it != statuses_.end() && std::chrono::steady_clock::now() - it->second.at < olderThan) {
       return;
     }
+  }
+  queueReading(key, path);
+}
+
+void PrintQueue::queueReading(const std::string& key, const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
     // Behind a stuck job, one waiting reading is enough: the job records the status when it ends.
     if (!readingsQueued_.insert(key).second) return;
   }

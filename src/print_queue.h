@@ -71,6 +71,8 @@ class PrintQueue {
   };
 
   void recordStatus(const std::string& key, PrinterStatus status);
+  // Queues a reading of the printer at `path` (whose real path is `key`) unless one waits already.
+  void queueReading(const std::string& key, const std::string& path);
 
   const PrinterAccess& printers_;
   mutable std::mutex mu_;
