@@ -8,7 +8,15 @@ Agent::Agent(const Options& options)
     : options(options),
       printers(options.device),
       queue(printers),
-      cache(activity, [this] { return printers.listPrinters(); }),
+      cache(activity,
+            [this] {
+              Result<PrinterList> found = printers.listPrinters();
+              // Each printer's status is read with the list, on its device's worker.
+              if (found && *found) {
+                for (const printerState& state : **found) queue.refreshStatus(state.Name);
+              }
+              return found;
+            }),
       origins(options.origin) {}
 
 std::vector<http::Route> agentRoutes(Agent& agent) {
@@ -26,6 +34,7 @@ std::vector<http::Route> agentRoutes(Agent& agent) {
       {"/app.css", page(handleAppCSS)},
       {"/health", endpoint(handleHealth)},
       {"/printers", endpoint(handlePrinters)},
+      {"/printer-details", endpoint(handlePrinterDetails)},
       {"/print", endpoint(handlePrint)},
       {"/test", endpoint(handleTest)},
       {"/job", endpoint(handleJob)},

@@ -1,6 +1,7 @@
 #include "endpoints.h"
 
 #include <boost/json/parse.hpp>
+#include <cerrno>
 
 #include "job_keys.h"
 #include "json_write.h"
@@ -78,7 +79,12 @@ awaitable<bool> sendJob(Agent& agent, http::Response& res, const std::string& pr
   auto sending = agent.queue.send(printer, std::move(bytes), std::move(started));
   if (auto sent = co_await std::move(sending); !sent) {
     logf("{} failed: {}", what, sent.error().message());
-    writeError(res, 500, sent.error().message());
+    // A printer out of paper or taking no data cannot print now but may once someone sees to
+    // it: 503, the code of a service that is unavailable for the moment, tells the web
+    // application to let the user fix the printer and try again rather than report a fault.
+    const int err = sent.error().sysErrno();
+    const bool stopped = err == ENOSPC || err == ETIMEDOUT;
+    writeError(res, stopped ? 503 : 500, sent.error().message());
     co_return true;
   }
   if (what == "print")
@@ -185,6 +191,37 @@ awaitable<void> handlePrinters(Agent& agent, http::Request& req, http::Response&
   if (!agent.origins.cors(res, req, false)) co_return;
   JsonWriter json;
   writeNames(json, agent.cache.cachedPrinters());
+  writeJSON(res, 200, json);
+}
+
+awaitable<void> handlePrinterDetails(Agent& agent, http::Request& req, http::Response& res) {
+  if (!agent.origins.cors(res, req, false)) co_return;
+  PrinterList states = agent.cache.cachedStates();
+  JsonWriter json;
+  auto optional = [&json](std::string_view value) {
+    if (value.empty())
+      json.null();
+    else
+      json.string(value);
+  };
+  json.beginObject().key("printers").beginArray();
+  if (states) {
+    for (const printerState& state : *states) {
+      const PrinterIdentity& id = state.Identity;
+      json.beginObject().key("commandSet");
+      optional(id.CommandSet);
+      json.key("label").string(printerLabel(id, state.Name)).key("manufacturer");
+      optional(id.Manufacturer);
+      json.key("model");
+      optional(id.Model);
+      json.key("name").string(state.Name).key("serial");
+      optional(id.Serial);
+      json.key("status").string(statusName(agent.queue.lastStatus(state.Name))).endObject();
+      // A page that asks again soon sees the printer as it is then, not as the list found it.
+      agent.queue.refreshStatus(state.Name, std::chrono::seconds(1));
+    }
+  }
+  json.endArray().endObject();
   writeJSON(res, 200, json);
 }
 

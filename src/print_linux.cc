@@ -3,11 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/lp.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 
 #include "path.h"
 #include "quote.h"
@@ -26,20 +32,121 @@ Result<int> openDevice(const std::string& path) {
   }
 }
 
-// Hands the whole buffer to the device: continues after partial writes and retries after
-// interrupted ones, so it returns only when every byte is accepted or the device fails.
-Status writeAll(int fd, const std::string& path, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("write", path, errno));
-    }
-    // A device that accepts nothing without reporting an error would otherwise spin here.
-    if (n == 0) return fail(Error("write " + path + ": device accepted no bytes"));
-    bytes.remove_prefix(static_cast<size_t>(n));
+// The port status byte of an open printer device; none when the device does not answer.
+std::optional<PrinterStatus> portStatus(int fd) {
+  int byte = 0;  // the driver fills an int
+  if (::ioctl(fd, LPGETSTATUS, &byte) != 0) return std::nullopt;
+  return statusFromPortByte(byte);
+}
+
+// What the printer took of a job that failed, for the reply: whether part of it may print. The
+// last block handed over may have been in flight, taken in part or not at all, when the job
+// stopped; closing the device discards whatever of it the printer had not taken.
+std::string takenText(std::size_t taken, std::size_t handed, std::size_t size) {
+  if (handed == 0) {
+    return fmt::format("The printer took none of the job's {} bytes, so nothing of it was printed.",
+                       size);
   }
-  return {};
+  if (taken == handed) {
+    return fmt::format(
+        "The printer took {} of the job's {} bytes before it stopped, so part of the job may have "
+        "printed.",
+        taken, size);
+  }
+  return fmt::format(
+      "The printer took between {} and {} of the job's {} bytes before it stopped, so part of the "
+      "job may have printed.",
+      taken, handed, size);
+}
+
+// Hands the buffer to the device and waits until the device has taken all of it, or fails when
+// the printer stops taking data. The descriptor is made non-blocking, so a write hands over at
+// most what the device can take now (the USB printer driver: one 8 KiB block, still in flight
+// when the call returns) and poll tells when the device is ready for more; ready after the last
+// write means the printer has taken the whole job. A job that waits is checked: paper out after
+// `statusCheck` without progress, or no progress for `stall`, ends it.
+// `stopped` tells a printer that stopped taking data from a failing write.
+Status writeJob(int fd, const std::string& path, std::string_view bytes, const JobLimits& limits,
+                PrinterStatus& lastStatus, bool& stopped) {
+  // The device was opened write-only and nothing else: the file status flags are this alone (the
+  // access mode in them is not changed by F_SETFL).
+  if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return fail(sysError("write", path, errno));
+  using Clock = std::chrono::steady_clock;
+  std::size_t handed = 0;  // given to the device; the last block may still be in flight
+  std::size_t taken = 0;   // known to have left the device's driver
+  Clock::time_point lastProgress = Clock::now();
+  Clock::time_point nextCheck = lastProgress + limits.statusCheck;
+  auto progress = [&](std::size_t now) {
+    if (now <= taken) return;
+    taken = now;
+    lastProgress = Clock::now();
+    nextCheck = lastProgress + limits.statusCheck;
+  };
+  for (;;) {
+    if (handed < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + handed, bytes.size() - handed);
+      if (n > 0) {
+        // The driver accepts a new block only once the one before it is done.
+        progress(handed);
+        handed += static_cast<std::size_t>(n);
+        continue;
+      }
+      // A device that accepts nothing without reporting an error would otherwise spin here.
+      if (n == 0) return fail(Error("write " + path + ": device accepted no bytes"));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return fail(sysError("write", path, errno));
+    }
+    const Clock::time_point now = Clock::now();
+    if (now - lastProgress >= limits.stall) {
+      const double seconds = std::chrono::duration<double>(limits.stall).count();
+      std::string reading;
+      if (lastStatus == PrinterStatus::offline) reading = " and reports that it is off-line";
+      if (lastStatus == PrinterStatus::error) reading = " and reports an error";
+      stopped = true;
+      return fail(Error::system(
+          fmt::format("printer {} took no data for {:g} s{}. Check that it is switched on and "
+                      "on-line, with paper loaded, its cover closed and no paper jammed, then "
+                      "print again. {}",
+                      path, seconds, reading, takenText(taken, handed, bytes.size())),
+          ETIMEDOUT));
+    }
+    const auto wake = std::min(nextCheck, lastProgress + limits.stall);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+    pollfd ready{fd, POLLOUT, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::max<long>(wait.count(), 0)));
+    if (polled < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("poll", path, errno));
+    }
+    if (polled == 0) {
+      if (Clock::now() < nextCheck) continue;
+      nextCheck = Clock::now() + limits.statusCheck;
+      lastStatus = portStatus(fd).value_or(PrinterStatus::unknown);
+      if (lastStatus == PrinterStatus::paperOut) {
+        stopped = true;
+        return fail(Error::system(
+            fmt::format("printer {} is out of paper. Load paper, then print again. {}", path,
+                        takenText(taken, handed, bytes.size())),
+            ENOSPC));
+      }
+      continue;
+    }
+    if ((ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      // The device has gone or failed: a write asks the driver why (an empty one once everything
+      // is handed over). A pipe answers an empty write without complaint, its reader gone
+      // (POLLERR) being a broken pipe.
+      const ssize_t n = ::write(fd, bytes.data() + handed, bytes.size() - handed);
+      if (n > 0) {
+        progress(handed);
+        handed += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return fail(sysError("write", path, errno));
+      return fail(sysError("write", path, (ready.revents & POLLERR) != 0 ? EPIPE : EIO));
+    }
+    progress(handed);
+    if (handed == bytes.size()) return {};
+  }
 }
 
 // Closes on scope exit; the result of close is of no use once the job has been written or failed.
@@ -66,12 +173,93 @@ std::optional<std::string> resolvedPath(const std::string& path) {
   return real;
 }
 
+// A small text file of the kernel's, without its trailing line end; none when it cannot be read.
+std::optional<std::string> readAttribute(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+  return text;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 }  // namespace
+
+PrinterIdentity parseDeviceId(std::string_view deviceId) {
+  PrinterIdentity identity;
+  while (!deviceId.empty()) {
+    const std::size_t end = deviceId.find(';');
+    std::string_view field = deviceId.substr(0, end);
+    deviceId.remove_prefix(end == std::string_view::npos ? deviceId.size() : end + 1);
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string key = upper(trimmed(field.substr(0, colon)));
+    const std::string_view value = trimmed(field.substr(colon + 1));
+    std::string* slot = nullptr;
+    if (key == "MFG" || key == "MANUFACTURER") slot = &identity.Manufacturer;
+    if (key == "MDL" || key == "MODEL") slot = &identity.Model;
+    if (key == "CMD" || key == "COMMAND SET") slot = &identity.CommandSet;
+    if (key == "SN" || key == "SERN" || key == "SERIALNUMBER") slot = &identity.Serial;
+    // The first spelling a printer gives wins over a repeat under another name.
+    if (slot != nullptr && slot->empty()) *slot = value;
+  }
+  return identity;
+}
+
+std::string printerLabel(const PrinterIdentity& identity, std::string_view path) {
+  if (identity.Model.empty()) return std::string(path);
+  // Many printers repeat the maker in the model ("EPSON TM-T20III"); it is then not said twice.
+  const bool named = identity.Manufacturer.empty() ||
+                     upper(identity.Model).starts_with(upper(identity.Manufacturer));
+  if (named) return fmt::format("{} \u2014 {}", identity.Model, path);
+  return fmt::format("{} {} \u2014 {}", identity.Manufacturer, identity.Model, path);
+}
+
+PrinterStatus statusFromPortByte(int portStatus) {
+  if ((portStatus & LP_PSELECD) == 0) return PrinterStatus::offline;
+  if ((portStatus & LP_POUTPA) != 0) return PrinterStatus::paperOut;
+  if ((portStatus & LP_PERRORP) == 0) return PrinterStatus::error;  // the error line is active low
+  return PrinterStatus::ready;
+}
+
+std::string_view statusName(PrinterStatus status) {
+  switch (status) {
+    case PrinterStatus::ready:
+      return "ready";
+    case PrinterStatus::paperOut:
+      return "paper-out";
+    case PrinterStatus::offline:
+      return "offline";
+    case PrinterStatus::error:
+      return "error";
+    case PrinterStatus::unknown:
+      break;
+  }
+  return "unknown";
+}
 
 std::string realDevicePath(const std::string& path) { return resolvedPath(path).value_or(path); }
 
-PrinterAccess::PrinterAccess(std::string device, std::string usbDir)
-    : device_(std::move(device)), usbDir_(std::move(usbDir)) {}
+PrinterAccess::PrinterAccess(std::string device, std::string usbDir, std::string classDir,
+                             JobLimits limits)
+    : device_(std::move(device)),
+      usbDir_(std::move(usbDir)),
+      classDir_(std::move(classDir)),
+      limits_(limits) {}
 
 std::string PrinterAccess::devicePrefix() const { return usbDir_ + "/lp"; }
 
@@ -161,11 +349,44 @@ Result<PrinterList> PrinterAccess::listPrinters() const {
   auto states = std::make_shared<std::vector<printerState>>();
   states->reserve(paths.size());
   // Nothing is opened here: a device that cannot be written still counts as present and online.
-  for (auto& path : paths) states->push_back(printerState{std::move(path), true});
+  for (auto& path : paths) {
+    PrinterIdentity identity = printerIdentity(path);
+    states->push_back(printerState{std::move(path), true, std::move(identity)});
+  }
   return PrinterList(std::move(states));
 }
 
-Status PrinterAccess::sendToPrinter(std::string_view printer, std::string_view bytes) const {
+PrinterIdentity PrinterAccess::printerIdentity(const std::string& path) const {
+  // The kernel names its description after the node the path leads to (lp0 for /dev/usb/lp0).
+  const std::string real = realDevicePath(path);
+  const std::string node = real.substr(real.rfind('/') + 1);
+  if (node.empty() || node == "." || node == "..") return {};
+  const std::string device = joinPath(joinPath(classDir_, node), "device");
+  PrinterIdentity identity = parseDeviceId(readAttribute(device + "/ieee1284_id").value_or(""));
+  if (!identity.Serial.empty()) return identity;
+  // The USB device the printer interface belongs to, one level up, holds the serial number.
+  if (auto interface = resolvedPath(device)) {
+    const std::string usbDevice = interface->substr(0, interface->rfind('/'));
+    identity.Serial = std::string(trimmed(readAttribute(usbDevice + "/serial").value_or("")));
+  }
+  return identity;
+}
+
+PrinterStatus PrinterAccess::readStatus(const std::string& path) const {
+  // Only a device node can answer; opening a FIFO would end its reader's stream.
+  struct stat info {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0 ||
+      !S_ISCHR(info.st_mode)) {
+    return PrinterStatus::unknown;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return PrinterStatus::unknown;
+  DeviceFile file(fd);
+  return portStatus(fd).value_or(PrinterStatus::unknown);
+}
+
+Status PrinterAccess::sendToPrinter(std::string_view printer, std::string_view bytes,
+                                    std::optional<PrinterStatus>* statusAfter) const {
   // Resolved again here: the file opened is the one the printer names at this moment.
   auto device = resolvePrintDevice(printer);
   if (!device) return fail(std::move(device.error()));
@@ -180,8 +401,15 @@ Status PrinterAccess::sendToPrinter(std::string_view printer, std::string_view b
     return fail(Error(std::move(message), std::move(fd.error())));
   }
   DeviceFile file(*fd);
-  auto written = writeAll(file.fd(), path, bytes);
+  PrinterStatus status = PrinterStatus::unknown;
+  bool stopped = false;
+  auto written = writeJob(file.fd(), path, bytes, limits_, status, stopped);
   if (!written) {
+    // Read on the job's own descriptor, so the reading never competes with the job for the
+    // device: the status shown next is what the printer reported as the job failed.
+    if (statusAfter != nullptr) *statusAfter = portStatus(file.fd()).value_or(status);
+    // A printer that stopped has its own message, which already names the device.
+    if (stopped) return fail(std::move(written.error()));
     std::string message = fmt::format("write {}: {}", path, written.error().message());
     return fail(Error(std::move(message), std::move(written.error())));
   }

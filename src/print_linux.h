@@ -1,7 +1,9 @@
-// Printer access on Linux: finding the USB line-printer device files under /dev/usb, deciding
-// which path a print request may open, writing a job's raw bytes to it, and the set-up check.
+// Printer access on Linux: finding the USB line-printer device files under /dev/usb, who each
+// printer is and whether it can print, deciding which path a print request may open, writing a
+// job's raw bytes to it within a deadline, and the set-up check.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,10 +12,40 @@
 
 #include "error.h"
 
-// One printer as discovery reports it; in JSON {"name": ..., "online": ...} in that order.
+// Who a printer says it is, from its IEEE 1284 device ID and its USB serial number. Each field is
+// empty when the printer does not report it.
+struct PrinterIdentity {
+  std::string Manufacturer;
+  std::string Model;
+  std::string CommandSet;
+  std::string Serial;
+};
+
+// The fields of an IEEE 1284 device ID ("MFG:EPSON;MDL:TM-T20III;CMD:ESC/POS;"), whatever spelling
+// of the keys the printer uses (MFG or MANUFACTURER, MDL or MODEL, CMD or COMMAND SET, SN, SERN or
+// SERIALNUMBER). Keys compare without regard to case; values are trimmed of blanks.
+PrinterIdentity parseDeviceId(std::string_view deviceId);
+
+// What people call the printer: its model and its path ("EPSON TM-T20III — /dev/usb/lp0"), the
+// path alone when the model is unknown.
+std::string printerLabel(const PrinterIdentity& identity, std::string_view path);
+
+// Whether a printer can print, as its port status byte says.
+enum class PrinterStatus { unknown, ready, paperOut, offline, error };
+
+// The printer-class port status byte read as the USB printer driver reads it: not selected
+// (off-line) before paper empty before error; "unknown" is never the result.
+PrinterStatus statusFromPortByte(int portStatus);
+
+// "ready", "paper-out", "offline", "error" or "unknown".
+std::string_view statusName(PrinterStatus status);
+
+// One printer as discovery reports it; in JSON {"name": ..., "online": ...} in that order. The
+// identity is reported apart, by the printer details.
 struct printerState {
   std::string Name;  // the device path exactly as discovery lists it
   bool Online = false;
+  PrinterIdentity Identity{};
 };
 
 // A discovery result. Lists are never changed once built; null means no printers at all.
@@ -23,13 +55,28 @@ using PrinterList = std::shared_ptr<const std::vector<printerState>>;
 // resolved (it may not exist yet).
 std::string realDevicePath(const std::string& path);
 
-// Every operation reads only the two settings fixed at construction, so any thread may call any
-// of them at any time.
+// How long a job may wait on a printer that takes nothing.
+struct JobLimits {
+  // A printer that has taken none of the job's bytes for this long fails the job. Receipt and
+  // label printers take data within milliseconds and pause at most a second or two (a cut, a
+  // feed); a laser printer woken from sleep may hold data back for 10 to 15 s while its fuser
+  // warms up. 20 s spares all of these, and a job queued behind one that failed this way still
+  // gets its own reply within the server's 60 s write limit.
+  std::chrono::milliseconds stall{20000};
+  // After this long without progress the printer's status is read: paper out fails the job at
+  // once (the kernel driver's own abort check uses the same 1.5 s).
+  std::chrono::milliseconds statusCheck{1500};
+};
+
+// Every operation reads only the settings fixed at construction, so any thread may call any of
+// them at any time.
 class PrinterAccess {
  public:
   // `device` is the operator's -device setting (empty when not given); `usbDir` is where the
-  // driver puts its nodes. Messages always name "/dev/usb", whatever `usbDir` is.
-  explicit PrinterAccess(std::string device = {}, std::string usbDir = "/dev/usb");
+  // driver puts its nodes; `classDir` is where the kernel describes them (lpN/device/ieee1284_id).
+  // Messages always name "/dev/usb", whatever `usbDir` is.
+  explicit PrinterAccess(std::string device = {}, std::string usbDir = "/dev/usb",
+                         std::string classDir = "/sys/class/usbmisc", JobLimits limits = {});
 
   // usbDir followed by "/lp": the form every accepted device path starts with.
   std::string devicePrefix() const;
@@ -61,12 +108,27 @@ class PrinterAccess {
   // The refusal of resolvePrintDevice, if any, with the path dropped.
   Status validatePrintTarget(std::string_view printer) const;
 
-  // Discovery: every candidate device, each reported online. Never fails.
+  // Discovery: every candidate device, each reported online, with the identity the kernel keeps
+  // for it (read without opening the device). Never fails.
   Result<PrinterList> listPrinters() const;
 
-  // Writes `bytes` unchanged to the printer's device in one complete write. Blocks for as long
-  // as the device takes: there is no time limit.
-  Status sendToPrinter(std::string_view printer, std::string_view bytes) const;
+  // The identity of the printer behind `path`, from the kernel's description of its device.
+  PrinterIdentity printerIdentity(const std::string& path) const;
+
+  // Opens the device at `path` without waiting and reads its port status. A file that is not a
+  // character device, a device that cannot be opened (busy with another program, gone) or does
+  // not answer the request reads as unknown.
+  PrinterStatus readStatus(const std::string& path) const;
+
+  // Writes `bytes` unchanged to the printer's device and returns once the device has taken all
+  // of them. A printer that reports paper out while it takes nothing fails the job within
+  // seconds, and one that takes nothing for the stall limit fails it too; either way the device
+  // is closed at once, so nothing more of the job reaches it, and the message says how much it
+  // took. Those two failures carry ENOSPC and ETIMEDOUT. `statusAfter`, when given, receives the
+  // status read on the job's own descriptor when a job fails once the device is open; it is left
+  // alone otherwise (a job that printed is not held up by a reading).
+  Status sendToPrinter(std::string_view printer, std::string_view bytes,
+                       std::optional<PrinterStatus>* statusAfter = nullptr) const;
 
   // Whether the first candidate device can be opened for writing; nothing is written. Opening
   // may block (a FIFO without a reader, a stuck device).
@@ -78,4 +140,6 @@ class PrinterAccess {
 
   std::string device_;
   std::string usbDir_;
+  std::string classDir_;
+  JobLimits limits_;
 };

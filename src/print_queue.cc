@@ -62,11 +62,19 @@ boost::asio::awaitable<Status> PrintQueue::send(std::string printer, std::string
   // The queue is chosen before the coroutine yields, so jobs keep the order they arrived in.
   // The operation is built apart from the co_await: g++ 12 destroys some temporaries of a
   // co_await expression twice.
+  std::string key = device->realPath;
   auto job = runOn<Status>(std::move(device->realPath),
-                           [this, printer = std::move(printer), bytes = std::move(bytes),
-                            started = std::move(started)]() mutable {
+                           [this, key = std::move(key), printer = std::move(printer),
+                            bytes = std::move(bytes), started = std::move(started)]() mutable {
                              if (started) started();
-                             return printers_.sendToPrinter(printer, bytes);
+                             std::optional<PrinterStatus> after;
+                             Status sent = printers_.sendToPrinter(printer, bytes, &after);
+                             if (after) recordStatus(key, *after);
+                             // After a job that printed the status is read next on this worker,
+                             // once the caller has its reply: a reading can take a USB round
+                             // trip the reply need not wait for.
+                             if (sent) queueReading(key, key);
+                             return sent;
                            });
   co_return co_await std::move(job);
 }
@@ -79,6 +87,49 @@ boost::asio::awaitable<Result<std::string>> PrintQueue::setup() {
   auto check =
       runOn<Result<std::string>>(std::move(key), [this] { return printers_.setupPrinter(); });
   co_return co_await std::move(check);
+}
+
+void PrintQueue::refreshStatus(const std::string& path, std::chrono::nanoseconds olderThan) {
+  std::string key = realDevicePath(path);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = statuses_.find(key);
+        it != statuses_.end() && std::chrono::steady_clock::now() - it->second.at < olderThan) {
+      return;
+    }
+  }
+  queueReading(key, path);
+}
+
+void PrintQueue::queueReading(const std::string& key, const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    // Behind a stuck job, one waiting reading is enough: the job records the status when it ends.
+    if (!readingsQueued_.insert(key).second) return;
+  }
+  Task reading = [this, key, path] {
+    {
+      std::lock_guard lock(mu_);
+      readingsQueued_.erase(key);
+    }
+    recordStatus(key, printers_.readStatus(path));
+  };
+  if (auto started = enqueue(key, std::move(reading)); !started) {
+    std::lock_guard lock(mu_);
+    readingsQueued_.erase(key);
+  }
+}
+
+PrinterStatus PrintQueue::lastStatus(const std::string& path) const {
+  const std::string key = realDevicePath(path);
+  std::lock_guard lock(mu_);
+  auto it = statuses_.find(key);
+  return it == statuses_.end() ? PrinterStatus::unknown : it->second.status;
+}
+
+void PrintQueue::recordStatus(const std::string& key, PrinterStatus status) {
+  std::lock_guard lock(mu_);
+  statuses_[key] = Reading{status, std::chrono::steady_clock::now()};
 }
 
 template <class T>

@@ -1,6 +1,8 @@
 // Print jobs off the network thread: each device file gets its own worker thread that runs the
 // jobs for it one after another, in arrival order, so two jobs never hold one printer at once
-// and a stuck printer holds up only the jobs queued behind it.
+// and a stuck printer holds up only the jobs queued behind it. Status readings take their turn
+// on the same worker, so a reading never holds the device while a job wants it, and the last
+// reading of each device is kept here.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "error.h"
@@ -35,6 +38,15 @@ class PrintQueue {
   // printers.setupPrinter() on the worker of the first candidate device, since opening a
   // stuck device or a FIFO without a reader can block for good.
   boost::asio::awaitable<Result<std::string>> setup();
+
+  // Reads the status of the printer at `path` on its device's worker, after the jobs queued for
+  // it, so a reading never takes the device from a job. Returns at once; nothing is queued when
+  // a reading already waits for that device or the last one is younger than `olderThan`.
+  void refreshStatus(const std::string& path, std::chrono::nanoseconds olderThan = {});
+
+  // The status last read for the device file `path` leads to, by a reading or at the end of a
+  // job on it; unknown before any.
+  PrinterStatus lastStatus(const std::string& path) const;
 
  private:
   using Task = std::move_only_function<void()>;
@@ -61,12 +73,22 @@ class PrintQueue {
     std::condition_variable more;
   };
 
+  void recordStatus(const std::string& key, PrinterStatus status);
+  // Queues a reading of the printer at `path` (whose real path is `key`) unless one waits already.
+  void queueReading(const std::string& key, const std::string& path);
+
   const PrinterAccess& printers_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable allDone_;
   // One entry per key with a live worker; the entry goes when its worker ends. Shared, so that
   // a job's sender can signal the queue after releasing the lock even if the worker ends then.
   std::map<std::string, std::shared_ptr<DeviceQueue>> queues_;
   int workers_ = 0;
   bool stopping_ = false;  // the queue is being destroyed: idle workers end at once
+  struct Reading {
+    PrinterStatus status;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, Reading> statuses_;  // by real path
+  std::set<std::string> readingsQueued_;     // real paths with a reading waiting
 };

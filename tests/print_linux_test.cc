@@ -7,12 +7,15 @@
 #include <sys/fsuid.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device_dir.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -457,4 +460,228 @@ TEST(SetupPrinterTest, PermissionDeniedGivesTheNotWritableMessage) {
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().message(),
             lp0 + " exists but is not writable: open " + lp0 + ": permission denied" + setupHint);
+}
+
+TEST(ParseDeviceIdTest, ReadsEveryKeySpellingPrintersUse) {
+  struct Case {
+    std::string id;
+    PrinterIdentity want;
+  };
+  const Case cases[] = {
+      {"MFG:EPSON;CMD:ESC/POS;MDL:TM-T20III;CLS:PRINTER;DES:TM-T20III;",
+       {"EPSON", "TM-T20III", "ESC/POS", ""}},
+      {"MANUFACTURER:Hewlett-Packard;COMMAND SET:PCL,PJL;MODEL:LaserJet 1020;SERIALNUMBER:CN123;",
+       {"Hewlett-Packard", "LaserJet 1020", "PCL,PJL", "CN123"}},
+      {"MFG:HEWLETT-PACKARD;MDL:DESKJET 970C;CMD:MLC,PCL,PML;SERN:US970CSEPROF;",
+       {"HEWLETT-PACKARD", "DESKJET 970C", "MLC,PCL,PML", "US970CSEPROF"}},
+      {"mfg:Zebra;mdl:ZD420;cmd:ZPL;sn:D2J1;", {"Zebra", "ZD420", "ZPL", "D2J1"}},
+      // Blanks around keys and values, no final semicolon, fields without a colon.
+      {" MFG : Star ;junk; MDL: TSP143 ;CMD:STAR", {"Star", "TSP143", "STAR", ""}},
+      // The first spelling wins over a later one for the same field.
+      {"MDL:first;MODEL:second;", {"", "first", "", ""}},
+      {"", {}},
+      {"no fields at all", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const PrinterIdentity got = parseDeviceId(c.id);
+    EXPECT_EQ(got.Manufacturer, c.want.Manufacturer);
+    EXPECT_EQ(got.Model, c.want.Model);
+    EXPECT_EQ(got.CommandSet, c.want.CommandSet);
+    EXPECT_EQ(got.Serial, c.want.Serial);
+  }
+}
+
+TEST(PrinterLabelTest, ModelThenPathWithoutSayingTheMakerTwice) {
+  struct Case {
+    PrinterIdentity identity;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"EPSON", "TM-T20III", "", ""}, "EPSON TM-T20III \u2014 /dev/usb/lp0"},
+      {{"EPSON", "EPSON TM-T20III", "", ""}, "EPSON TM-T20III \u2014 /dev/usb/lp0"},
+      {{"Epson", "EPSON TM-T88V", "", ""}, "EPSON TM-T88V \u2014 /dev/usb/lp0"},
+      {{"", "ZD420", "", ""}, "ZD420 \u2014 /dev/usb/lp0"},
+      {{"EPSON", "", "ESC/POS", "X1"}, "/dev/usb/lp0"},
+      {{}, "/dev/usb/lp0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(printerLabel(c.identity, "/dev/usb/lp0"), c.want);
+  }
+}
+
+TEST(StatusFromPortByteTest, OffLineBeforePaperOutBeforeError) {
+  struct Case {
+    int byte;
+    PrinterStatus want;
+    std::string name;
+  };
+  const Case cases[] = {
+      {0x18, PrinterStatus::ready, "ready"},  // selected, no error
+      {0xd8, PrinterStatus::ready, "ready"},  // bits the class does not define are ignored
+      {0x38, PrinterStatus::paperOut, "paper-out"},
+      {0x30, PrinterStatus::paperOut, "paper-out"},  // paper out hides the error line
+      {0x08, PrinterStatus::offline, "offline"},
+      {0x28, PrinterStatus::offline, "offline"},  // not selected hides paper out
+      {0x00, PrinterStatus::offline, "offline"},
+      {0x10, PrinterStatus::error, "error"},  // the error line is active low
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.byte);
+    EXPECT_EQ(statusFromPortByte(c.byte), c.want);
+    EXPECT_EQ(statusName(statusFromPortByte(c.byte)), c.name);
+  }
+  EXPECT_EQ(statusName(PrinterStatus::unknown), "unknown");
+}
+
+// The kernel's description of a printer: class/lpN/device leads to the printer interface, whose
+// parent directory is the USB device with its serial number.
+class PrinterIdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.makeDir("usb");
+    dir.makeDir("sys/usb1/1-1/1-1:1.0");
+    dir.makeDir("sys/usb1/1-2/1-2:1.0");
+    dir.makeDir("class/lp0");
+    dir.makeDir("class/lp1");
+    dir.link("class/lp0/device", dir.path("sys/usb1/1-1/1-1:1.0"));
+    dir.link("class/lp1/device", dir.path("sys/usb1/1-2/1-2:1.0"));
+  }
+  PrinterAccess printers() const { return PrinterAccess("", dir.path("usb"), dir.path("class")); }
+  DeviceDir dir;
+};
+
+TEST_F(PrinterIdentityTest, DeviceIdAndUsbSerialNumber) {
+  dir.writeFile("sys/usb1/1-1/1-1:1.0/ieee1284_id", "MFG:EPSON;CMD:ESC/POS;MDL:TM-T20III;");
+  dir.writeFile("sys/usb1/1-1/serial", "X5KE012345\n");
+  dir.writeFile("sys/usb1/1-2/1-2:1.0/ieee1284_id", "MFG:EPSON;MDL:TM-T20III;SN:OWN42;");
+  dir.writeFile("sys/usb1/1-2/serial", "X5KE099999\n");
+  struct Case {
+    std::string path;
+    PrinterIdentity want;
+  };
+  const Case cases[] = {
+      {"usb/lp0", {"EPSON", "TM-T20III", "ESC/POS", "X5KE012345"}},
+      // The printer's own serial number wins over the one its USB interface gives.
+      {"usb/lp1", {"EPSON", "TM-T20III", "", "OWN42"}},
+      {"usb/lp2", {}},  // the kernel describes no such printer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const PrinterIdentity got = printers().printerIdentity(dir.path(c.path));
+    EXPECT_EQ(got.Manufacturer, c.want.Manufacturer);
+    EXPECT_EQ(got.Model, c.want.Model);
+    EXPECT_EQ(got.CommandSet, c.want.CommandSet);
+    EXPECT_EQ(got.Serial, c.want.Serial);
+  }
+}
+
+TEST_F(PrinterIdentityTest, DiscoveryCarriesTheIdentityOfTheNodeALinkLeadsTo) {
+  dir.writeFile("usb/lp0");
+  dir.link("usb/lp9", dir.path("usb/lp0"));
+  dir.writeFile("sys/usb1/1-1/1-1:1.0/ieee1284_id", "MFG:Star;MDL:TSP143;CMD:STAR;");
+  // A printer without a device ID still has its USB serial number.
+  dir.writeFile("usb/lp1");
+  dir.writeFile("sys/usb1/1-2/serial", "S2\n");
+  auto listed = printers().listPrinters();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_NE(*listed, nullptr);
+  ASSERT_EQ((*listed)->size(), 3u);
+  const printerState& lp0 = (**listed)[0];
+  const printerState& lp1 = (**listed)[1];
+  const printerState& lp9 = (**listed)[2];
+  EXPECT_EQ(lp0.Identity.Model, "TSP143");
+  EXPECT_EQ(lp9.Name, dir.path("usb/lp9"));
+  EXPECT_EQ(lp9.Identity.Model, "TSP143");
+  EXPECT_EQ(lp9.Identity.CommandSet, "STAR");
+  EXPECT_EQ(lp1.Identity.Model, "");
+  EXPECT_EQ(lp1.Identity.Serial, "S2");
+  for (const printerState& state : **listed) EXPECT_TRUE(state.Online);
+}
+
+TEST_F(SendToPrinterTest, StatusOfWhatIsNoPrinterIsUnknownAndLeavesItAlone) {
+  dir.makeDir("usb");
+  dir.makeFifo("usb/lp0");
+  dir.writeFile("usb/lp1", "keep");
+  const PrinterAccess printers("", dir.path("usb"));
+  for (const char* path : {"usb/lp0", "usb/lp1", "usb/lp7"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(printers.readStatus(dir.path(path)), PrinterStatus::unknown);
+  }
+  // A device node that does not answer the printer's status request.
+  EXPECT_EQ(printers.readStatus("/dev/null"), PrinterStatus::unknown);
+  EXPECT_EQ(dir.readFile("usb/lp1"), "keep");
+}
+
+// A printer that stops taking data fails the job at the stall limit; nothing more of the job
+// reaches it afterwards, the message says how much it took, and its next job prints.
+TEST_F(SendToPrinterTest, PrinterThatTakesNoDataFailsAtTheStallLimit) {
+  dir.makeDir("usb");
+  dir.makeFifo("usb/lp0");
+  const std::string lp0 = dir.path("usb/lp0");
+  const PrinterAccess printers("", dir.path("usb"), dir.path("class"), {300ms, 100ms});
+  int reader = ::open(lp0.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::string job(1 << 20, '\0');
+  for (size_t i = 0; i < job.size(); ++i) job[i] = static_cast<char>(i * 13 + i / 999);
+
+  std::optional<PrinterStatus> after;
+  Status sent = printers.sendToPrinter(lp0, job, &after);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().sysErrno(), ETIMEDOUT);
+  EXPECT_EQ(after, PrinterStatus::unknown);  // the device was opened, but a FIFO has no status
+
+  // What the pipe holds is what the printer could have taken, and no more comes.
+  std::string received;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(reader, chunk, sizeof chunk)) > 0;) received.append(chunk, n);
+  ASSERT_GT(received.size(), 0u);
+  EXPECT_TRUE(job.starts_with(received));
+  EXPECT_EQ(sent.error().message(),
+            "printer " + lp0 +
+                " took no data for 0.3 s. Check that it is switched on and on-line, with paper "
+                "loaded, its cover closed and no paper jammed, then print again. The printer took "
+                "between 0 and " +
+                std::to_string(received.size()) +
+                " of the job's 1048576 bytes before it stopped, so part of the job may have "
+                "printed.");
+
+  // The next job goes through whole, with nothing of the failed one after it.
+  std::string next;
+  std::thread drain([&] {
+    pollfd ready{reader, POLLIN, 0};
+    while (next.size() < 5000 && ::poll(&ready, 1, 5000) == 1) {
+      ssize_t n = ::read(reader, chunk, sizeof chunk);
+      if (n <= 0) break;
+      next.append(chunk, n);
+    }
+  });
+  EXPECT_TRUE(printers.sendToPrinter(lp0, std::string(5000, 'n')).has_value());
+  drain.join();
+  EXPECT_EQ(next, std::string(5000, 'n'));
+  ::close(reader);
+}
+
+TEST_F(SendToPrinterTest, SlowPrinterThatKeepsTakingDataIsNotFailed) {
+  dir.makeDir("usb");
+  dir.makeFifo("usb/lp0");
+  const std::string lp0 = dir.path("usb/lp0");
+  // Each pause of the reader is shorter than the stall limit, the whole job far longer.
+  const PrinterAccess printers("", dir.path("usb"), dir.path("class"), {300ms, 100ms});
+  const std::string job(256 * 1024, 'j');
+  std::string received;
+  std::thread reader([&] {
+    int fd = ::open(lp0.c_str(), O_RDONLY);
+    char chunk[8192];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+      received.append(chunk, n);
+      std::this_thread::sleep_for(40ms);
+    }
+    ::close(fd);
+  });
+  Status sent = printers.sendToPrinter(lp0, job);
+  reader.join();
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  EXPECT_TRUE(received == job);
 }

@@ -31,15 +31,58 @@ async function refresh(keepMessage) {
       option.textContent = name;
       select.append(option);
     }
-    if (keepMessage === true) return;
-    say(
-      printers.length === 0
-        ? "no printers detected yet. If this is Windows, set up the queue below."
-        : "found " + printers.length + " printer(s)"
-    );
+    showStatus();
+    if (keepMessage !== true) {
+      say(
+        printers.length === 0
+          ? "no printers detected yet. If this is Windows, set up the queue below."
+          : "found " + printers.length + " printer(s)"
+      );
+    }
   } catch (err) {
     say("agent unreachable: " + errorText(err));
+    return;
   }
+  await loadDetails();
+}
+
+// What the printer's status means to the person at the desk.
+const statusTexts = {
+  ready: "ready",
+  "paper-out": "out of paper: load paper",
+  offline: "off-line: switch it on and on-line, close its cover",
+  error: "reports an error: look at the printer",
+  unknown: "not known",
+};
+
+// The status of each printer by name, from the last /printer-details reply.
+let printerStatus = new Map();
+
+function showStatus() {
+  const name = byId("printer").value;
+  const status = printerStatus.get(name);
+  byId("printer-status").textContent =
+    status === undefined ? "" : "status: " + (statusTexts[status] ?? status);
+}
+
+// Labels each listed printer by its model ("EPSON TM-T20III — /dev/usb/lp0") and shows the chosen
+// printer's status. The list itself comes from /health; without details it stays as it is.
+async function loadDetails() {
+  let details;
+  try {
+    const res = await fetch("/printer-details");
+    if (!res.ok) return;
+    details = await res.json();
+  } catch {
+    return;
+  }
+  const printers = Array.isArray(details?.printers) ? details.printers : [];
+  printerStatus = new Map(printers.map((p) => [String(p.name), String(p.status)]));
+  const labels = new Map(printers.map((p) => [String(p.name), String(p.label ?? p.name)]));
+  for (const option of byId("printer").options) {
+    option.textContent = labels.get(option.value) ?? option.value;
+  }
+  showStatus();
 }
 
 // Posts a JSON object to the agent and gives back its JSON reply; a reply outside the 200 range
@@ -109,6 +152,7 @@ async function copyScript() {
 }
 
 byId("refresh").addEventListener("click", () => refresh());
+byId("printer").addEventListener("change", () => showStatus());
 byId("test").addEventListener("click", () => doTest());
 byId("check").addEventListener("click", () => doCheck());
 byId("copy").addEventListener("click", () => copyScript());

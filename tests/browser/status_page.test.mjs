@@ -56,6 +56,9 @@ describe("status page with a printer", () => {
     const select = page.getByRole("combobox", { name: "Printer" });
     assert.deepEqual(await select.locator("option").allTextContents(), ["/dev/usb/lp0"]);
     assert.equal(await select.inputValue(), "/dev/usb/lp0");
+    // A FIFO has no model to label it by and no status to read.
+    await page.locator("#printer-status").filter({ hasText: "status: not known" }).waitFor();
+    assert.deepEqual(await select.locator("option").allTextContents(), ["/dev/usb/lp0"]);
 
     // This edition has no set-up script: the agent answers 404 and the card stays hidden.
     await page.waitForLoadState("networkidle");
@@ -122,7 +125,7 @@ describe("status page with a printer", () => {
     assert.equal(setup.request().headers()["x-quelvaro-print"], "1");
     await page.waitForFunction(() => document.querySelector("#log").textContent !== "checking...");
     await page.waitForLoadState("networkidle");
-    assert.deepEqual(requests, ["/setup", "/health"]);
+    assert.deepEqual(requests, ["/setup", "/health", "/printer-details"]);
     await page.waitForLoadState("networkidle");
     assert.equal(await messageLine(page).textContent(),
       "ready: /dev/usb/lp0 is present and writable, nothing to set up");

@@ -8,12 +8,18 @@
 //   rig_tool check-stream STREAM JOBFILE...     STREAM must be the jobs, each whole and once
 //   rig_tool as UID GID[,GID...] PROGRAM ARG... run PROGRAM with those ids and no other groups
 //   rig_tool mark DEVICE BYTE                    write one byte once, after the device is free
+//   rig_tool gadget DEVICE STATUS               the printer side: hold STATUS without reading
+//                                               until SIGUSR1, then report ready and copy what
+//                                               arrives to standard output until SIGTERM
 //
 // Requests carry the agent's own origin and the X-Quelvaro-Print header, so every route's guards
 // let them through. The exit status is 0 when a reply came back, whatever its status code.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/usb/g_printer.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -280,6 +286,39 @@ int commandMark(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The printer side with a status of the test's choosing. Opening the gadget's device reports the
+// printer selected, closing it reports it off-line, and nothing is taken from the host until the
+// device is read: so while STATUS is held the printer takes no data. The status byte is passed
+// to the gadget by value.
+int commandGadget(const std::vector<std::string>& args) {
+  if (args.size() != 2) return kUsage;
+  const unsigned long status = std::strtoul(args[1].c_str(), nullptr, 0);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGUSR1);
+  // Blocked before anything else, so a signal sent early waits rather than ending the process.
+  if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) die(sysText("sigprocmask"));
+  int fd = ::open(args[0].c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) die(sysText("open " + args[0]));
+  if (::ioctl(fd, GADGET_SET_PRINTER_STATUS, status) < 0) die(sysText("set printer status"));
+  std::cerr << "rig_tool: " << args[0] << " holds status " << args[1] << "\n";
+  int received = 0;
+  if (::sigwait(&signals, &received) != 0) die("sigwait failed");
+  // Selected, no error, paper in: ready, and reading from now on.
+  if (::ioctl(fd, GADGET_SET_PRINTER_STATUS, 0x18UL) < 0) die(sysText("set printer status"));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) die(sysText("read " + args[0]));
+    for (ssize_t at = 0; at < n;) {
+      ssize_t w = ::write(STDOUT_FILENO, buffer + at, static_cast<size_t>(n - at));
+      if (w <= 0) die(sysText("write standard output"));
+      at += w;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -293,9 +332,10 @@ int main(int argc, char** argv) {
   if (command == "check-stream") status = commandCheckStream(args);
   if (command == "as") status = commandAs(args);
   if (command == "mark") status = commandMark(args);
+  if (command == "gadget") status = commandGadget(args);
   if (status == kUsage) {
     std::cerr
-        << "usage: rig_tool http|print|largest-job|check-stream|as|mark ... (see rig_tool.cc)\n";
+        << "usage: rig_tool http|print|largest-job|check-stream|as|mark|gadget ... (see rig_tool.cc)\n";
   }
   return status;
 }

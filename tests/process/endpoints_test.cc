@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "agent_process.h"
@@ -407,6 +409,120 @@ TEST_F(EndpointsTest, APrinterThatGoesAwayFailsItsJobAndTheAgentServesOn) {
   EXPECT_EQ(roundTrip(port, request(port, "GET", "/health")).status, 200);
   EXPECT_TRUE(
       agent->waitFor("print failed: write /dev/usb/lp0: write /dev/usb/lp0: broken pipe\n"));
+}
+
+// The kernel's description of USB printers, made up inside the test's private mount namespace:
+// /sys/class becomes a scratch tmpfs holding usbmisc/lpN/device (the printer interface, whose
+// parent directory is the USB device with its serial number).
+class FakeSysClass {
+ public:
+  FakeSysClass() { mounted_ = ::mount("tmpfs", "/sys/class", "tmpfs", 0, "mode=755") == 0; }
+  ~FakeSysClass() {
+    if (mounted_) ::umount2("/sys/class", MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  void printer(const std::string& node, const std::string& deviceId, const std::string& serial) {
+    const std::string usbDevice = "/sys/class/devices/" + node;
+    std::filesystem::create_directories(usbDevice + "/" + node + ":1.0");
+    std::ofstream(usbDevice + "/" + node + ":1.0/ieee1284_id") << deviceId;
+    std::ofstream(usbDevice + "/serial") << serial << "\n";
+    std::filesystem::create_directories("/sys/class/usbmisc/" + node);
+    std::filesystem::create_symlink(usbDevice + "/" + node + ":1.0",
+                                    "/sys/class/usbmisc/" + node + "/device");
+  }
+
+ private:
+  bool mounted_ = false;
+};
+
+TEST_F(EndpointsTest, PrinterDetailsTellTwoPrintersOfOneModelApart) {
+  FakeSysClass sys;
+  ASSERT_TRUE(sys.mounted()) << "cannot mount a scratch /sys/class";
+  sys.printer("lp0", "MFG:EPSON;CMD:ESC/POS;MDL:TM-T20III;CLS:PRINTER;", "X5KE000001");
+  sys.printer("lp1", "MANUFACTURER:EPSON;MODEL:TM-T20III;COMMAND SET:ESC/POS;", "X5KE000002");
+  FifoPrinter one("/dev/usb/lp0");
+  FifoPrinter two("/dev/usb/lp1");
+  FifoPrinter unknown("/dev/usb/lp2");  // the kernel describes no such printer
+  start();
+  // FIFOs have no port status: every printer reads as unknown.
+  const std::string want =
+      "{\"printers\":["
+      "{\"commandSet\":\"ESC/POS\",\"label\":\"EPSON TM-T20III \u2014 /dev/usb/lp0\","
+      "\"manufacturer\":\"EPSON\",\"model\":\"TM-T20III\",\"name\":\"/dev/usb/lp0\","
+      "\"serial\":\"X5KE000001\",\"status\":\"unknown\"},"
+      "{\"commandSet\":\"ESC/POS\",\"label\":\"EPSON TM-T20III \u2014 /dev/usb/lp1\","
+      "\"manufacturer\":\"EPSON\",\"model\":\"TM-T20III\",\"name\":\"/dev/usb/lp1\","
+      "\"serial\":\"X5KE000002\",\"status\":\"unknown\"},"
+      "{\"commandSet\":null,\"label\":\"/dev/usb/lp2\",\"manufacturer\":null,\"model\":null,"
+      "\"name\":\"/dev/usb/lp2\",\"serial\":null,\"status\":\"unknown\"}]}\n";
+  // The guards of /health: any method, no origin needed, a listed origin gets its headers.
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    RawReply r = roundTrip(port, request(port, method, "/printer-details"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, want);
+  }
+  RawReply cross =
+      roundTrip(port, request(port, "GET", "/printer-details", "Origin: " + listed + "\r\n"));
+  EXPECT_EQ(cross.status, 200);
+  EXPECT_EQ(cross.header("Access-Control-Allow-Origin"), listed);
+  RawReply refused =
+      roundTrip(port, request(port, "GET", "/printer-details", "Origin: http://evil.example\r\n"));
+  RawReply refusedHealth =
+      roundTrip(port, request(port, "GET", "/health", "Origin: http://evil.example\r\n"));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, refusedHealth.body);
+  // What /health says is unchanged by what the details add.
+  EXPECT_EQ(
+      roundTrip(port, request(port, "GET", "/health")).body,
+      "{\"platform\":\"linux\",\"printerStates\":[{\"name\":\"/dev/usb/lp0\",\"online\":true},"
+      "{\"name\":\"/dev/usb/lp1\",\"online\":true},{\"name\":\"/dev/usb/lp2\",\"online\":true}],"
+      "\"printers\":[\"/dev/usb/lp0\",\"/dev/usb/lp1\",\"/dev/usb/lp2\"],\"status\":\"ok\","
+      "\"version\":\"0.8.0\"}\n");
+}
+
+// A printer that takes nothing: the job fails at the 20 s limit with 503 and the message that
+// says so, while the agent answers throughout; the printer's next job prints.
+TEST_F(EndpointsTest, APrinterThatTakesNoDataFailsItsJobWith503) {
+  ASSERT_EQ(mkfifo("/dev/usb/lp0", 0666), 0);
+  // Open for reading but never read: the pipe fills and the printer takes nothing more.
+  int reader = open("/dev/usb/lp0", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  start();
+  auto job = std::async(std::launch::async, [&] {
+    const std::string body = printBody("/dev/usb/lp0", std::string(1 << 20, 'x'));
+    return roundTrip(
+        port,
+        request(port, "POST", "/print", "Origin: " + own() + "\r\nX-Quelvaro-Print: 1\r\n", body),
+        40s);
+  });
+  ASSERT_EQ(job.wait_for(3s), std::future_status::timeout);
+  EXPECT_EQ(roundTrip(port, request(port, "GET", "/health")).status, 200);
+  RawReply r = job.get();
+  // What the pipe holds is all the printer could have taken.
+  std::string taken;
+  char buf[65536];
+  for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;)
+    taken.append(buf, static_cast<size_t>(n));
+  ASSERT_GT(taken.size(), 0u);
+  EXPECT_EQ(taken, std::string(taken.size(), 'x'));
+  const std::string message =
+      "printer /dev/usb/lp0 took no data for 20 s. Check that it is switched on and on-line, with "
+      "paper loaded, its cover closed and no paper jammed, then print again. The printer took "
+      "between 0 and " +
+      std::to_string(taken.size()) +
+      " of the job's 1048576 bytes before it stopped, so part of the job may have printed.";
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"error\":\"" + message + "\"}\n");
+  EXPECT_TRUE(agent->waitFor("print failed: " + message + "\n"));
+  close(reader);
+  // The same printer, reading again.
+  ASSERT_EQ(unlink("/dev/usb/lp0"), 0);
+  FifoPrinter printer("/dev/usb/lp0");
+  EXPECT_EQ(post("/print", printBody("/dev/usb/lp0", "next")).status, 200);
+  EXPECT_TRUE(printer.waitBytes(4));
+  EXPECT_EQ(printer.bytes(), "next");
 }
 
 }  // namespace

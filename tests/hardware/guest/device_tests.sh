@@ -1,7 +1,8 @@
 #!/bin/sh
 # The agent against the kernel's own USB printer driver, in the busybox guest as root: job bytes,
 # concurrent jobs, a printer pulled out mid-job, a printer that stops reading, the set-up check,
-# discovery, and the permission error of an account outside the lp group.
+# discovery, who the printer is and whether it can print, jobs that fail in seconds when it cannot,
+# two printers of one model, and the permission error of an account outside the lp group.
 . "$(dirname "$0")/common.sh"
 LP_GID=7 # Debian's lp group
 
@@ -17,6 +18,143 @@ test_discovery() {
     '200 {"platform":"linux","printerStates":[{"name":"/dev/usb/lp0","online":true}],"printers":["/dev/usb/lp0"],"status":"ok","version":"0.8.0"}' ||
     return 1
   expect_reply "$(http $PORT GET /printers)" '200 ["/dev/usb/lp0"]'
+}
+
+details() { http $PORT GET /printer-details; }
+
+# wait_status STATUS SECONDS: the printer details report lp0 in that status.
+wait_status() {
+  wait_for "details | grep -q '\"name\":\"$LP\",\"serial\":\"RIG0001\",\"status\":\"$1\"'" "$2"
+}
+
+# Identity from the gadget's device ID and serial number. Nobody holds the printer side open, so
+# the gadget reports the printer off-line.
+test_identity() {
+  want='200 {"printers":[{"commandSet":"ESC/POS","label":"Rig Receipt Printer — /dev/usb/lp0","manufacturer":"Rig","model":"Receipt Printer","name":"/dev/usb/lp0","serial":"RIG0001","status":"offline"}]}'
+  wait_for '[ "$(details)" = "$want" ]' 15 || { why "reply was: $(details) | expected: $want"; return 1; }
+  echo "$want"
+}
+
+# holder_start STATUS NAME: the printer side held in STATUS, taking nothing; $holder is its id.
+holder_start() {
+  "$TOOL" gadget "$GP" "$1" >"/tmp/$2.got" 2>"/tmp/$2.holder" &
+  holder=$!
+  wait_for "grep -q holds /tmp/$2.holder" 10
+}
+
+# holder_finish NAME: the printer side reads again (ready) until what the host sent, the marker
+# last, has come; then it is stopped.
+holder_finish() {
+  kill -USR1 $holder
+  sleep 3
+  "$TOOL" mark "$LP" "$MARKER"
+  sleep 2
+  kill $holder 2>/dev/null
+  wait $holder 2>/dev/null
+}
+
+# after_failure REPLY NAME [NEXT]: what reached the printer side is at most what the failed job's
+# reply says the printer took, as a prefix of that job, then the next job (if any) whole, then
+# the marker: nothing of the failed job came after its failure was reported.
+after_failure() {
+  got=/tmp/$2.got
+  most=$(printf '%s' "$1" | sed -n -e 's/.*The printer took between [0-9]* and \([0-9]*\) of.*/\1/p' \
+    -e 's/.*The printer took \([0-9]*\) of the job.*/\1/p')
+  case "$1" in *"The printer took none of"*) most=0 ;; esac
+  [ -n "$most" ] || { why "the reply does not say how much the printer took: $1"; return 1; }
+  next_size=0
+  [ -n "$3" ] && next_size=$(wc -c <"$3")
+  total=$(wc -c <"$got")
+  early=$((total - next_size - 1))
+  echo "the printer side got $early bytes of the failed job (the reply allows up to $most), then $next_size, then the marker"
+  [ $early -ge 0 ] && [ $early -le "$most" ] ||
+    { why "the printer side got $total bytes: $early of the failed job where the reply allows $most"; return 1; }
+  head -c $early "/tmp/$2.job" >"/tmp/$2.prefix"
+  head -c $early "$got" | cmp -s - "/tmp/$2.prefix" || { why "what came first is not the start of the failed job"; return 1; }
+  { [ -n "$3" ] && cat "$3"; printf '%s' "$MARKER"; } >"/tmp/$2.rest"
+  tail -c $((next_size + 1)) "$got" | cmp -s - "/tmp/$2.rest" ||
+    { why "what came last is not ${3:-nothing} then the marker"; return 1; }
+}
+
+# Paper out: the status shows it and a job fails within seconds with the paper message; with paper
+# back the next job arrives whole and nothing more of the failed one ever does.
+test_paper_out() {
+  holder_start 0x38 paper || { why "the printer side could not report paper out"; return 1; }
+  wait_status paper-out 15 || { why "the status never showed paper out: $(details)"; kill $holder; return 1; }
+  make_job /tmp/paper.job 262144
+  start=$(date +%s)
+  reply=$(timeout 60 "$TOOL" print $PORT "$LP" /tmp/paper.job)
+  took=$(($(date +%s) - start))
+  echo "after ${took} s: $reply"
+  case "$reply" in
+  '503 {"error":"printer /dev/usb/lp0 is out of paper. Load paper, then print again. The printer took '*) ;;
+  *) why "reply was: $reply | expected: 503 with the paper-out message"; kill $holder; return 1 ;;
+  esac
+  [ $took -le 10 ] || { why "the job failed only after $took s"; kill $holder; return 1; }
+  wait_status paper-out 5 || { why "the status after the job was not paper out: $(details)"; kill $holder; return 1; }
+  kill -USR1 $holder
+  wait_status ready 15 || { why "the status never showed ready with paper back: $(details)"; kill $holder; return 1; }
+  make_job /tmp/paper-next.job 2048
+  next=$(timeout 60 "$TOOL" print $PORT "$LP" /tmp/paper-next.job)
+  expect_reply "$next" '200 {"status":"printed"}' || { kill $holder; return 1; }
+  holder_finish paper
+  after_failure "$reply" paper /tmp/paper-next.job
+}
+
+# stalled_job NAME STATUS-CLAUSE: a job to a printer that takes nothing fails at the 20 s limit,
+# while /health answers throughout, with the message that says so.
+stalled_job() {
+  make_job "/tmp/$1.job" 262144
+  start=$(date +%s)
+  "$TOOL" print $PORT "$LP" "/tmp/$1.job" >"/tmp/$1.reply" 2>&1 &
+  client=$!
+  while [ ! -s "/tmp/$1.reply" ] && [ $(($(date +%s) - start)) -lt 60 ]; do
+    health=$(timeout 10 "$TOOL" http $PORT GET /health)
+    case "$health" in
+    "200 "*) ;;
+    *) why "/health did not answer while the job waited ($(($(date +%s) - start)) s): $health"; return 1 ;;
+    esac
+    sleep 2
+  done
+  wait $client
+  took=$(($(date +%s) - start))
+  reply=$(cat "/tmp/$1.reply")
+  echo "after ${took} s: $reply"
+  case "$reply" in
+  "503 {\"error\":\"printer /dev/usb/lp0 took no data for 20 s$2. Check that it is switched on and on-line, with paper loaded, its cover closed and no paper jammed, then print again. The printer took "*) ;;
+  *) why "reply was: $reply | expected: 503 with the no-data message"; return 1 ;;
+  esac
+  [ $took -ge 19 ] && [ $took -le 30 ] || { why "the job failed after $took s, not at the 20 s limit"; return 1; }
+}
+
+# The printer side is open (selected, ready) but reads nothing.
+test_stalled_while_ready() {
+  holder_start 0x18 ready || { why "the printer side could not report ready"; return 1; }
+  stalled_job ready "" || { kill $holder; return 1; }
+  holder_finish ready
+  after_failure "$reply" ready
+}
+
+# Nobody holds the printer side: the gadget reports it off-line, and takes nothing.
+test_offline() {
+  wait_status offline 15 || { why "the status never showed off-line: $(details)"; return 1; }
+  stalled_job offline " and reports that it is off-line" || return 1
+  holder_start 0x18 offline || { why "the printer side could not be opened again"; return 1; }
+  holder_finish offline
+  after_failure "$reply" offline
+}
+
+# Two printers of one model are told apart by their serial numbers.
+test_two_printers() {
+  sh "$RIG_DIR/printer.sh" in 2 && wait_for "[ -c /dev/usb/lp1 ]" 60 ||
+    { why "a second printer did not appear as /dev/usb/lp1"; return 1; }
+  wait_for "details | grep -q RIG0002" 60 || { why "the details never listed the second printer: $(details)"; return 1; }
+  one='{"commandSet":"ESC/POS","label":"Rig Receipt Printer — /dev/usb/lp0","manufacturer":"Rig","model":"Receipt Printer","name":"/dev/usb/lp0","serial":"RIG0001","status":"offline"}'
+  two='{"commandSet":"ESC/POS","label":"Rig Receipt Printer — /dev/usb/lp1","manufacturer":"Rig","model":"Receipt Printer","name":"/dev/usb/lp1","serial":"RIG0002","status":"offline"}'
+  want=$(printf '200 {"printers":[%s,%s]}' "$one" "$two")
+  wait_for '[ "$(details)" = "$want" ]' 15 || { why "reply was: $(details) | expected: $want"; return 1; }
+  echo "$want"
+  sh "$RIG_DIR/printer.sh" out 2 && wait_for "[ ! -e /dev/usb/lp1 ]" 30 || { why "the second printer did not go away"; return 1; }
 }
 
 # A signal that the agent handled would cut a blocked device write short, and the driver would
@@ -56,7 +194,8 @@ test_largest_job() {
 }
 
 # concurrent_jobs COUNT BYTES: all sent at once to the one printer; each must print whole and
-# once, none mixed into another and none refused because the device was busy.
+# once, none mixed into another and none refused because the device was busy, while the printer
+# details are asked for again and again (each asking may read the printer's status).
 concurrent_jobs() {
   jobs=""
   total=0
@@ -66,10 +205,15 @@ concurrent_jobs() {
     total=$((total + $2))
   done
   read_printer $total /tmp/concurrent.got 300
+  rm -f /tmp/concurrent.done
+  (while [ ! -f /tmp/concurrent.done ]; do details >/dev/null; done) &
+  asking=$!
   for i in $(seq 1 "$1"); do
     "$TOOL" print $PORT "$LP" "/tmp/concurrent-$i.job" >"/tmp/concurrent-$i.reply" 2>&1 &
   done
   wait_for "[ \$(cat /tmp/concurrent-*.reply | wc -l) -ge $1 ]" 240
+  touch /tmp/concurrent.done
+  wait $asking
   # One failed job means the reader will never get all the bytes it waits for.
   if grep -q -v '^200 ' /tmp/concurrent-*.reply; then finish_reading failed; else finish_reading "200 "; fi
   [ "$(tail -c 1 /tmp/concurrent.got)" = "$MARKER" ] ||
@@ -169,6 +313,7 @@ test_lp_group_member_prints() {
 echo "RIG: device tests start at uptime $(uptime_s)s"
 if run_test printer_appears test_printer_appears; then
   run_test discovery test_discovery
+  run_test identity test_identity
   run_test no_signal_handlers test_no_signal_handlers
   run_test setup_ready test_setup_ready
   run_test receipt_2k test_receipt
@@ -176,8 +321,12 @@ if run_test printer_appears test_printer_appears; then
   run_test two_concurrent_jobs test_two_concurrent_jobs
   run_test twenty_concurrent_jobs test_twenty_concurrent_jobs
   run_test stalled_printer test_stalled_printer
+  run_test paper_out test_paper_out
+  run_test stalled_while_ready test_stalled_while_ready
+  run_test offline test_offline
   run_test unplug_mid_job test_unplug_mid_job
   run_test replug_prints test_replug_prints
+  run_test two_printers test_two_printers
   run_test permission_denied test_permission_denied
   run_test lp_group_member_prints test_lp_group_member_prints
 fi
