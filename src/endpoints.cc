@@ -62,11 +62,13 @@ bool readKey(const http::Request& req, http::Response& res, std::string& key) {
 }
 
 // What the print and test endpoints share once the payload is known: the cache check, the
-// device write and the reply. `what` is "print" or "test print"; `started` goes to the queue.
-// Answers whether the job was queued: false when it was refused before, so nothing can print.
+// device write and the reply. `what` is "print" or "test print"; `started` and `abandoned` go
+// to the queue. Answers whether anything of the job may have printed: false when it was refused
+// before it was queued, or dropped from the queue because nobody waited for it any more.
 awaitable<bool> sendJob(Agent& agent, http::Response& res, const std::string& printer,
                         std::string bytes, std::string_view what,
-                        std::move_only_function<void()> started = nullptr) {
+                        std::move_only_function<void()> started = nullptr,
+                        std::move_only_function<bool()> abandoned = nullptr) {
   agent.cache.ensureFresh(activeRefresh);
   if (std::string why = agent.cache.printerUnreachable(printer); !why.empty()) {
     logf("{} refused: {}", what, why);
@@ -76,8 +78,15 @@ awaitable<bool> sendJob(Agent& agent, http::Response& res, const std::string& pr
   std::size_t size = bytes.size();
   // Awaitables are built apart from their co_await: g++ 12 can destroy a temporary argument of
   // a co_await expression twice.
-  auto sending = agent.queue.send(printer, std::move(bytes), std::move(started));
+  auto sending =
+      agent.queue.send(printer, std::move(bytes), std::move(started), std::move(abandoned));
   if (auto sent = co_await std::move(sending); !sent) {
+    if (sent.error().sysErrno() == ECANCELED) {
+      // Only a retry that came just as the job was dropped can still read this reply.
+      logf("{} to {} dropped unprinted: {}", what, quote(printer), sent.error().message());
+      writeError(res, 503, "the caller went away before the job started; nothing was printed");
+      co_return false;
+    }
     logf("{} failed: {}", what, sent.error().message());
     // A printer out of paper or taking no data cannot print now but may once someone sees to
     // it: 503, the code of a service that is unavailable for the moment, tells the web
@@ -98,8 +107,13 @@ awaitable<bool> sendJob(Agent& agent, http::Response& res, const std::string& pr
 // A job sent with an Idempotency-Key. The key's first request runs the job; a request while it
 // is queued or printing waits for its reply; a later one gets that reply again. None of them
 // prints a second copy. A job refused before it was queued leaves no trace of its key.
+//
+// The job is dropped unprinted when every caller of the key has gone before its write started:
+// the first request and every one waiting on it. Then the key is forgotten as well, so a later
+// retry prints it.
 awaitable<void> sendKeyedJob(Agent& agent, http::Response& res, const std::string& key,
-                             const std::string& printer, std::string bytes, std::string_view what) {
+                             const std::string& printer, std::string bytes, std::string_view what,
+                             std::shared_ptr<const http::CallerPresence> caller) {
   JobKeys::Claim claim = agent.jobKeys.claim(key, jobDigest(what, printer, bytes));
   switch (claim.kind) {
     case JobKeys::Claim::Kind::conflict:
@@ -114,7 +128,7 @@ awaitable<void> sendKeyedJob(Agent& agent, http::Response& res, const std::strin
     case JobKeys::Claim::Kind::wait: {
       logf("{} not repeated: key {} waits for its job", what, quote(key));
       std::string().swap(bytes);  // the first request holds the job's bytes
-      auto waiting = agent.jobKeys.outcome(claim);
+      auto waiting = agent.jobKeys.outcome(claim, std::move(caller));
       JobReply reply = co_await std::move(waiting);
       writeReply(res, reply);
       co_return;
@@ -123,13 +137,25 @@ awaitable<void> sendKeyedJob(Agent& agent, http::Response& res, const std::strin
       break;
   }
   JobKeys::Ticket ticket = std::move(*claim.ticket);
-  auto sending = sendJob(agent, res, printer, std::move(bytes), what, ticket.startMark());
-  const bool queued = co_await std::move(sending);
+  auto sending = sendJob(agent, res, printer, std::move(bytes), what, ticket.startMark(),
+                         ticket.abandonedCheck(std::move(caller)));
+  const bool mayHavePrinted = co_await std::move(sending);
   JobReply reply{res.status(), res.body()};
-  if (queued)
+  if (mayHavePrinted)
     ticket.finish(std::move(reply));
   else
     ticket.release(std::move(reply));
+}
+
+// The request's caller, watched from now on until its reply; null when nothing can watch it.
+std::shared_ptr<const http::CallerPresence> watchCaller(const http::Request& req) {
+  return req.watchCaller ? req.watchCaller() : nullptr;
+}
+
+// The check for a job without a key: its one caller has gone.
+std::move_only_function<bool()> callerGone(std::shared_ptr<const http::CallerPresence> caller) {
+  if (caller == nullptr) return nullptr;
+  return [caller = std::move(caller)] { return caller->gone(); };
 }
 
 // The "error" text of a JSON error reply, or "" when it has none.
@@ -238,12 +264,15 @@ awaitable<void> handlePrint(Agent& agent, http::Request& req, http::Response& re
     writeError(res, 400, "dataBase64 missing or invalid");
     co_return;
   }
+  auto caller = watchCaller(req);
   if (!key.empty()) {
-    auto keyed = sendKeyedJob(agent, res, key, job.Printer, std::move(payload.bytes), "print");
+    auto keyed = sendKeyedJob(agent, res, key, job.Printer, std::move(payload.bytes), "print",
+                              std::move(caller));
     co_await std::move(keyed);
     co_return;
   }
-  auto sending = sendJob(agent, res, job.Printer, std::move(payload.bytes), "print");
+  auto sending = sendJob(agent, res, job.Printer, std::move(payload.bytes), "print", nullptr,
+                         callerGone(std::move(caller)));
   co_await std::move(sending);
 }
 
@@ -253,12 +282,15 @@ awaitable<void> handleTest(Agent& agent, http::Request& req, http::Response& res
   if (!readKey(req, res, key)) co_return;
   printRequest job;
   if (!co_await readJob(agent, req, res, job, nullptr, "test print")) co_return;
+  auto caller = watchCaller(req);
   if (!key.empty()) {
-    auto keyed = sendKeyedJob(agent, res, key, job.Printer, testTicket(), "test print");
+    auto keyed =
+        sendKeyedJob(agent, res, key, job.Printer, testTicket(), "test print", std::move(caller));
     co_await std::move(keyed);
     co_return;
   }
-  auto sending = sendJob(agent, res, job.Printer, testTicket(), "test print");
+  auto sending = sendJob(agent, res, job.Printer, testTicket(), "test print", nullptr,
+                         callerGone(std::move(caller)));
   co_await std::move(sending);
 }
 

@@ -18,10 +18,12 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -374,6 +376,9 @@ class Connection {
     bool expectContinue = http::equalFold(req.header("Expect"), "100-continue");
     SocketBody body(wire_, parser, start + settings_.readTimeout, expectContinue);
     req.body = &body;
+    req.watchCaller = [this, replyDeadline = headerEnd + settings_.writeTimeout] {
+      return watchCaller(replyDeadline);
+    };
 
     Response res;
     bool wantsClose = !parser.keep_alive();
@@ -386,20 +391,73 @@ class Connection {
     } else if (auto location = cleanPathRedirect(*target)) {
       redirect(req, res, *location);
     } else {
+      bool panicked = false;
       try {
         co_await server_.route(req.path)(req, res);
       } catch (const std::exception& e) {
         logf("http: panic serving {}: {}", remote_, e.what());
-        co_return false;
+        panicked = true;
       } catch (...) {
         logf("http: panic serving {}: unknown failure", remote_);
-        co_return false;
+        panicked = true;
       }
+      endWatch();
+      if (panicked) co_return false;
     }
 
     bool keep = !wantsClose && !res.closing();
     if (keep) keep = co_await body.finish();
-    co_return co_await writeResponse(req, res, keep, headerEnd + settings_.writeTimeout, parser.version()) && keep;
+    co_return co_await writeResponse(req, res, keep, headerEnd + settings_.writeTimeout,
+                                     parser.version()) &&
+        keep;
+  }
+
+  // Watching for the caller going away while its handler works (see Request::watchCaller).
+  struct CallerWatch {
+    explicit CallerWatch(tcp::socket& s) : socket(&s) {}
+    tcp::socket* socket;  // null once the handler has returned: the watch has ended
+    std::shared_ptr<CallerPresence> presence = std::make_shared<CallerPresence>();
+  };
+
+  std::shared_ptr<const CallerPresence> watchCaller(Clock::time_point replyDeadline) {
+    if (watch_) return watch_->presence;
+    watch_ = std::make_shared<CallerWatch>(wire_.socket());
+    // The body has been read: from here on the one limit is the reply's. When it passes, the
+    // wait below is cancelled, and the caller counts as gone, since a reply due before now is
+    // cut off.
+    wire_.deadline().set(replyDeadline);
+    awaitHangUp(watch_);
+    return watch_->presence;
+  }
+
+  // Waits, without reading, for the socket to turn readable: with the request read, that is the
+  // caller's end of the stream or a reset. The event loop goes on serving meanwhile.
+  static void awaitHangUp(std::shared_ptr<CallerWatch> watch) {
+    watch->socket->async_wait(tcp::socket::wait_read, [watch](error_code ec) {
+      if (watch->socket == nullptr) return;
+      if (ec) {
+        // Cancelled by the reply's deadline, or the connection failed: no reply reaches the caller.
+        watch->presence->markGone();
+        return;
+      }
+      char byte;
+      const ssize_t n = ::recv(watch->socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        watch->presence->markGone();
+      } else if (n < 0) {
+        awaitHangUp(std::move(watch));
+      }
+      // Otherwise the caller has sent its next request already: it is there, and from now on
+      // its bytes would wake the wait at once, so the watch ends here.
+    });
+  }
+
+  void endWatch() {
+    if (!watch_) return;
+    watch_->socket = nullptr;
+    error_code ignored;
+    wire_.socket().cancel(ignored);  // ends the wait; nothing else is pending between requests
+    watch_.reset();
   }
 
   static void redirect(const Request& req, Response& res, const std::string& location) {
@@ -473,6 +531,7 @@ class Connection {
   const ServerSettings& settings_;
   Wire wire_;
   std::string remote_;
+  std::shared_ptr<CallerWatch> watch_;  // while a handler watches its caller
 };
 
 Server::Server(std::vector<Route> routes, ServerSettings settings)

@@ -4,8 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +47,18 @@ class MemoryBody final : public BodyReader {
   size_t piece_;
 };
 
+// Whether a request's caller is still there to take its reply. The socket layer marks it gone
+// when the connection closes or the reply's deadline passes while the handler works; any thread
+// may read it, so work handed to another thread can ask before it does anything that lasts.
+class CallerPresence {
+ public:
+  bool gone() const { return gone_.load(std::memory_order_acquire); }
+  void markGone() { gone_.store(true, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> gone_{false};
+};
+
 struct Request {
   std::string method;
   std::string target;  // as on the request line
@@ -52,6 +66,10 @@ struct Request {
   std::string host;    // from an absolute target, else the Host header; may carry a port
   Fields headers;      // in arrival order, names as sent
   BodyReader* body = nullptr;
+  // Starts watching the connection for its caller going away and gives the presence it marks;
+  // called once the body has been read, since unread body bytes look like a live caller. Empty
+  // when nothing can watch (a request held in memory); later calls give the same presence.
+  std::function<std::shared_ptr<const CallerPresence>()> watchCaller;
 
   // The first value of the named header (ASCII case-insensitive name), or "".
   std::string_view header(std::string_view name) const;

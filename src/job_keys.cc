@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -119,6 +120,10 @@ struct JobKeys::Entry {
   // own coroutine.
   std::vector<std::move_only_function<void(const JobReply&)>> waiters;
   bool settled = false;  // finished or released
+  // Whoever would take the job's reply: the first request and each waiting one. Added to on the
+  // loop, read by the print worker as it decides whether the job is still wanted.
+  std::mutex callersMu;
+  std::vector<std::shared_ptr<const http::CallerPresence>> callers;
 };
 
 JobKeys::JobKeys() : JobKeys(Limits{}, std::chrono::steady_clock::now) {}
@@ -137,6 +142,23 @@ std::move_only_function<void()> JobKeys::Ticket::startMark() const {
     JobState queued = JobState::queued;
     // A job that has already ended stays as it ended.
     entry->state.compare_exchange_strong(queued, JobState::printing);
+  };
+}
+
+std::move_only_function<bool()> JobKeys::Ticket::abandonedCheck(
+    std::shared_ptr<const http::CallerPresence> first) const {
+  // A request nothing watches is always there.
+  if (first == nullptr) first = std::make_shared<const http::CallerPresence>();
+  {
+    std::lock_guard lock(entry_->callersMu);
+    entry_->callers.push_back(std::move(first));
+  }
+  return [entry = entry_] {
+    std::lock_guard lock(entry->callersMu);
+    for (const auto& caller : entry->callers) {
+      if (!caller->gone()) return false;
+    }
+    return true;
   };
 }
 
@@ -187,9 +209,15 @@ JobKeys::Claim JobKeys::claim(const std::string& key, const JobDigest& digest) {
   return Claim{Claim::Kind::wait, std::nullopt, {}, entry};
 }
 
-boost::asio::awaitable<JobReply> JobKeys::outcome(const Claim& claim) {
+boost::asio::awaitable<JobReply> JobKeys::outcome(
+    const Claim& claim, std::shared_ptr<const http::CallerPresence> caller) {
   std::shared_ptr<Entry> entry = claim.pending;
   if (entry->settled) co_return entry->reply;
+  if (caller == nullptr) caller = std::make_shared<const http::CallerPresence>();
+  {
+    std::lock_guard lock(entry->callersMu);
+    entry->callers.push_back(std::move(caller));
+  }
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
                                                  void(JobReply)>(
       [&entry](auto handler) {

@@ -87,6 +87,12 @@ class JobKeys {
     // A mark for the print worker to call as the job's write starts: the job is printing from
     // then on. It may be called from any thread, and after the ticket has gone.
     std::move_only_function<void()> startMark() const;
+    // A check for the print worker to make before it opens the device: whether every caller of
+    // the key has gone, `first` (this request's, null when nothing watches it) and each request
+    // that waits on the key. A job nobody waits for any more is dropped; one a retry waits on is
+    // not. It may be called from any thread, and after the ticket has gone.
+    std::move_only_function<bool()> abandonedCheck(
+        std::shared_ptr<const http::CallerPresence> first) const;
     // The job ran, printed or failed: the reply is kept for the key and goes to every request
     // waiting on it.
     void finish(JobReply reply);
@@ -117,8 +123,10 @@ class JobKeys {
   Claim claim(const std::string& key, const JobDigest& digest);
 
   // The reply of a job claimed with Kind::wait, once it ends. The caller resumes on its own
-  // executor, never inside the call that ends the job.
-  boost::asio::awaitable<JobReply> outcome(const Claim& claim);
+  // executor, never inside the call that ends the job. While `caller` is there (always, when it
+  // is null), the job counts as wanted.
+  boost::asio::awaitable<JobReply> outcome(
+      const Claim& claim, std::shared_ptr<const http::CallerPresence> caller = nullptr);
 
   // What became of the key's job, with the reply when it has ended.
   struct Report {

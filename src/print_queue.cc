@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -54,7 +55,8 @@ PrintQueue::~PrintQueue() {
 }
 
 boost::asio::awaitable<Status> PrintQueue::send(std::string printer, std::string bytes,
-                                                std::move_only_function<void()> started) {
+                                                std::move_only_function<void()> started,
+                                                std::move_only_function<bool()> abandoned) {
   // Jobs are kept apart per device file, so the same file reached through a link or an unclean
   // path shares one queue.
   auto device = printers_.resolveDeviceFile(printer);
@@ -63,19 +65,25 @@ boost::asio::awaitable<Status> PrintQueue::send(std::string printer, std::string
   // The operation is built apart from the co_await: g++ 12 destroys some temporaries of a
   // co_await expression twice.
   std::string key = device->realPath;
-  auto job = runOn<Status>(std::move(device->realPath),
-                           [this, key = std::move(key), printer = std::move(printer),
-                            bytes = std::move(bytes), started = std::move(started)]() mutable {
-                             if (started) started();
-                             std::optional<PrinterStatus> after;
-                             Status sent = printers_.sendToPrinter(printer, bytes, &after);
-                             if (after) recordStatus(key, *after);
-                             // After a job that printed the status is read next on this worker,
-                             // once the caller has its reply: a reading can take a USB round
-                             // trip the reply need not wait for.
-                             if (sent) queueReading(key, key);
-                             return sent;
-                           });
+  auto job = runOn<Status>(
+      std::move(device->realPath),
+      [this, key = std::move(key), printer = std::move(printer), bytes = std::move(bytes),
+       started = std::move(started), abandoned = std::move(abandoned)]() mutable -> Status {
+        // Asked as late as can be, so a caller who went while the job waited behind a stuck
+        // one finds nothing printed.
+        if (abandoned && abandoned()) {
+          return fail(Error::system("its caller went away before it started", ECANCELED));
+        }
+        if (started) started();
+        std::optional<PrinterStatus> after;
+        Status sent = printers_.sendToPrinter(printer, bytes, &after);
+        if (after) recordStatus(key, *after);
+        // After a job that printed the status is read next on this worker,
+        // once the caller has its reply: a reading can take a USB round
+        // trip the reply need not wait for.
+        if (sent) queueReading(key, key);
+        return sent;
+      });
   co_return co_await std::move(job);
 }
 

@@ -31,9 +31,12 @@ class PrintQueue {
   // printers.sendToPrinter(printer, bytes) on the device's worker after every earlier job to
   // the same device file. The awaiting coroutine resumes on its own executor. `started`, if
   // given, is called on the worker just before the write, so a caller can tell queued from
-  // printing.
+  // printing. `abandoned`, if given, is asked on the worker first, before the device is opened:
+  // when it answers true, nobody waits for the job any more and it is dropped unprinted, with
+  // an error whose number is ECANCELED.
   boost::asio::awaitable<Status> send(std::string printer, std::string bytes,
-                                      std::move_only_function<void()> started = nullptr);
+                                      std::move_only_function<void()> started = nullptr,
+                                      std::move_only_function<bool()> abandoned = nullptr);
 
   // printers.setupPrinter() on the worker of the first candidate device, since opening a
   // stuck device or a FIFO without a reader can block for good.
