@@ -315,4 +315,88 @@ TEST_F(IdempotencyTest, APreflightThatAsksForTheKeyHeaderIsAllowedIt) {
   EXPECT_EQ(r.body, "{\"state\":\"unknown\"}\n");
 }
 
+std::size_t count(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Sends `request` on a connection of its own and hangs up without reading the reply.
+void sendAndHangUp(int port, const std::string& request, int& fd) {
+  fd = connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+}
+
+TEST_F(IdempotencyTest, AJobWhoseClientGaveUpBehindAStuckOneNeverPrints) {
+  GatedPrinter printer("/dev/usb/lp0");
+  start();
+  auto stuck =
+      std::async(std::launch::async, [&] { return post("/print", "stuck", printBody("S")); });
+  ASSERT_TRUE(waitState("stuck", "{\"state\":\"printing\"}\n")) << jobState("stuck");
+
+  // One client gives up on a job with a key once it is queued, another on a job without one.
+  int keyedFd = -1;
+  sendAndHangUp(port, keyed("/print", "gave-up", printBody("KEYED")), keyedFd);
+  ASSERT_TRUE(waitState("gave-up", "{\"state\":\"queued\"}\n")) << jobState("gave-up");
+  close(keyedFd);
+  int plainFd = -1;
+  sendAndHangUp(port,
+                request(port, "POST", "/print", "Origin: " + own() + "\r\nX-Quelvaro-Print: 1\r\n",
+                        printBody("PLAIN")),
+                plainFd);
+  close(plainFd);
+  // The next job comes from a client that waits for its reply.
+  auto live =
+      std::async(std::launch::async, [&] { return post("/print", "live", printBody("L")); });
+  ASSERT_TRUE(waitState("live", "{\"state\":\"queued\"}\n")) << jobState("live");
+
+  printer.switchOn();
+  EXPECT_EQ(stuck.get().status, 200);
+  RawReply r = live.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, printedReply);
+  EXPECT_EQ(printer.settledBytes(), "SL");
+  const std::string dropped = "print to \"/dev/usb/lp0\" dropped unprinted: its caller went away";
+  // Each dropped job is logged once.
+  EXPECT_EQ(count(agent->output(), dropped), 2u) << agent->output();
+  EXPECT_EQ(count(agent->output(), "printed 5 bytes"), 0u) << agent->output();
+
+  // Nothing printed, so the key of the dropped job is forgotten: a retry with it prints.
+  EXPECT_EQ(jobState("gave-up"), "{\"state\":\"unknown\"}\n");
+  RawReply retry = post("/print", "gave-up", printBody("KEYED"));
+  EXPECT_EQ(retry.status, 200);
+  EXPECT_EQ(retry.body, printedReply);
+  EXPECT_EQ(printer.settledBytes(), "SLKEYED");
+  EXPECT_EQ(count(agent->output(), "dropped"), 2u) << agent->output();
+}
+
+TEST_F(IdempotencyTest, AClientThatDisconnectsWhileQueuedAndRetriesGetsOneCopy) {
+  GatedPrinter printer("/dev/usb/lp0");
+  start();
+  auto stuck =
+      std::async(std::launch::async, [&] { return post("/print", "stuck", printBody("S")); });
+  ASSERT_TRUE(waitState("stuck", "{\"state\":\"printing\"}\n")) << jobState("stuck");
+
+  const std::string key = "slip-77";
+  const std::string job = "slip 77\n";
+  int fd = -1;
+  sendAndHangUp(port, keyed("/print", key, printBody(job)), fd);
+  ASSERT_TRUE(waitState(key, "{\"state\":\"queued\"}\n")) << jobState(key);
+  close(fd);
+  // The retry waits on the job: it is a live caller, so the job is not dropped.
+  auto retry = std::async(std::launch::async, [&] { return post("/print", key, printBody(job)); });
+  ASSERT_TRUE(agent->waitFor("print not repeated: key \"" + key + "\" waits for its job"));
+
+  printer.switchOn();
+  EXPECT_EQ(stuck.get().status, 200);
+  RawReply r = retry.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, printedReply);
+  EXPECT_EQ(printer.settledBytes(), "S" + job);
+  EXPECT_EQ(jobState(key), "{\"state\":\"printed\"}\n");
+  EXPECT_EQ(agent->output().find("dropped"), std::string::npos) << agent->output();
+}
+
 }  // namespace
