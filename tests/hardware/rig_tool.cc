@@ -4,6 +4,9 @@
 //
 //   rig_tool http PORT METHOD PATH [BODYFILE]   one request; prints "STATUS BODY"
 //   rig_tool print PORT PRINTER JOBFILE [SIZE]  POST /print of the job, body padded to SIZE bytes
+//   rig_tool keyed-print PORT PRINTER JOBFILE KEY
+//                                               POST /print of the job with Idempotency-Key KEY
+//   rig_tool job PORT KEY                       POST /job: what became of the job of KEY
 //   rig_tool largest-job CAP PRINTER            the biggest job whose /print body fits in CAP bytes
 //   rig_tool check-stream STREAM JOBFILE...     STREAM must be the jobs, each whole and once
 //   rig_tool as UID GID[,GID...] PROGRAM ARG... run PROGRAM with those ids and no other groups
@@ -154,8 +157,9 @@ Reply parseReply(const std::string& raw) {
   return reply;
 }
 
+// One request; `headers` are header lines of its own ("Name: value\r\n" each).
 Reply request(int port, const std::string& method, const std::string& path,
-              const std::optional<std::string>& body) {
+              const std::optional<std::string>& body, const std::string& headers = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) die(sysText("socket"));
   sockaddr_in address{};
@@ -171,7 +175,8 @@ Reply request(int port, const std::string& method, const std::string& path,
        << "Host: 127.0.0.1:" << port << "\r\n"
        << "Origin: " << origin << "\r\n"
        << "X-Quelvaro-Print: 1\r\n"
-       << "Connection: close\r\n";
+       << "Connection: close\r\n"
+       << headers;
   if (body) head << "Content-Type: application/json\r\nContent-Length: " << body->size() << "\r\n";
   head << "\r\n";
   sendAll(fd, head.str());
@@ -206,6 +211,20 @@ int commandPrint(const std::vector<std::string>& args) {
   }
   body += '}';
   return printReply(request(parsePort(args[0]), "POST", "/print", body));
+}
+
+int commandKeyedPrint(const std::vector<std::string>& args) {
+  if (args.size() != 4) return kUsage;
+  std::string body = printBodyHead(args[1]) + base64(readFile(args[2]));
+  body += kPrintBodyTail;
+  return printReply(
+      request(parsePort(args[0]), "POST", "/print", body, "Idempotency-Key: " + args[3] + "\r\n"));
+}
+
+int commandJob(const std::vector<std::string>& args) {
+  if (args.size() != 2) return kUsage;
+  return printReply(
+      request(parsePort(args[0]), "POST", "/job", std::nullopt, "Idempotency-Key: " + args[1] + "\r\n"));
 }
 
 int commandLargestJob(const std::vector<std::string>& args) {
@@ -328,6 +347,8 @@ int main(int argc, char** argv) {
   int status = kUsage;
   if (command == "http") status = commandHttp(args);
   if (command == "print") status = commandPrint(args);
+  if (command == "keyed-print") status = commandKeyedPrint(args);
+  if (command == "job") status = commandJob(args);
   if (command == "largest-job") status = commandLargestJob(args);
   if (command == "check-stream") status = commandCheckStream(args);
   if (command == "as") status = commandAs(args);
@@ -335,7 +356,7 @@ int main(int argc, char** argv) {
   if (command == "gadget") status = commandGadget(args);
   if (status == kUsage) {
     std::cerr
-        << "usage: rig_tool http|print|largest-job|check-stream|as|mark|gadget ... (see rig_tool.cc)\n";
+        << "usage: rig_tool http|print|keyed-print|job|largest-job|check-stream|as|mark|gadget ... (see rig_tool.cc)\n";
   }
   return status;
 }

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The agent against the kernel's own USB printer driver, in the busybox guest as root: job bytes,
-# concurrent jobs, a printer pulled out mid-job, a printer that stops reading, the set-up check,
+# concurrent jobs, a printer pulled out mid-job, a printer that stops reading, clients that give up
+# on it and retry with their key, the set-up check,
 # discovery, who the printer is and whether it can print, jobs that fail in seconds when it cannot,
 # two printers of one model, and the permission error of an account outside the lp group.
 . "$(dirname "$0")/common.sh"
@@ -257,6 +258,44 @@ test_stalled_printer() {
   same_bytes /tmp/stalled.job /tmp/stalled.got
 }
 
+job_state() { timeout 20 "$TOOL" job $PORT "$1" 2>/dev/null; }
+
+# A printer that takes nothing, and two clients that give up on it: one whose job with a key is
+# in the driver, which then retries with the key and waits, and one whose job without a key waits
+# behind it. When the printer reads again, the keyed job reaches it once and nothing of the other
+# ever does: nobody wanted it any more, so it was dropped before it was opened.
+test_gave_up_and_retried() {
+  key=rig-gave-up-1
+  make_job /tmp/retried.job 262144
+  make_job /tmp/abandoned.job 2048
+  "$TOOL" keyed-print $PORT "$LP" /tmp/retried.job $key >/tmp/retried.first 2>&1 &
+  first=$!
+  wait_for '[ "$(job_state $key)" = "200 {\"state\":\"printing\"}" ]' 10 ||
+    { why "the keyed job never started: $(job_state $key)"; kill $first; return 1; }
+  "$TOOL" print $PORT "$LP" /tmp/abandoned.job >/tmp/abandoned.reply 2>&1 &
+  behind=$!
+  sleep 2
+  kill $first $behind
+  wait $first $behind 2>/dev/null
+  [ -s /tmp/retried.first ] || [ -s /tmp/abandoned.reply ] &&
+    { why "a job ended while the printer took nothing: $(cat /tmp/retried.first /tmp/abandoned.reply)"; return 1; }
+  "$TOOL" keyed-print $PORT "$LP" /tmp/retried.job $key >/tmp/retried.reply 2>&1 &
+  retry=$!
+  sleep 3
+  read_printer 262144 /tmp/retried.got 120
+  wait_for "[ -s /tmp/retried.reply ]" 60 || { why "the retry got no reply within 60 s of the printer reading again"; return 1; }
+  wait $retry
+  finish_reading "$(cat /tmp/retried.reply)"
+  expect_reply "$(cat /tmp/retried.reply)" '200 {"status":"printed"}' || return 1
+  same_bytes /tmp/retried.job /tmp/retried.got || return 1
+  extra=$(leftover_bytes)
+  [ "$extra" = 0 ] || { why "$extra bytes more than one copy of the keyed job reached the printer"; return 1; }
+  expect_reply "$(job_state $key)" '200 {"state":"printed"}' || return 1
+  dropped=$(grep -c 'print to "/dev/usb/lp0" dropped unprinted: its caller went away' /tmp/agent/output.log)
+  [ "$dropped" = 1 ] || { why "the agent logged $dropped dropped jobs, not the one whose client gave up"; return 1; }
+  echo "one copy of the $(wc -c </tmp/retried.job)-byte keyed job, nothing of the abandoned one"
+}
+
 # The printer is pulled out while a job is in the driver: that job fails with the write error,
 # and the agent keeps serving.
 test_unplug_mid_job() {
@@ -321,6 +360,7 @@ if run_test printer_appears test_printer_appears; then
   run_test two_concurrent_jobs test_two_concurrent_jobs
   run_test twenty_concurrent_jobs test_twenty_concurrent_jobs
   run_test stalled_printer test_stalled_printer
+  run_test gave_up_and_retried test_gave_up_and_retried
   run_test paper_out test_paper_out
   run_test stalled_while_ready test_stalled_while_ready
   run_test offline test_offline
