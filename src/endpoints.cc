@@ -1,5 +1,7 @@
 #include "endpoints.h"
 
+#include <optional>
+
 #include "json_write.h"
 #include "log.h"
 #include "print_request.h"
@@ -49,6 +51,18 @@ awaitable<void> sendJob(Agent& agent, http::Response& res, const std::string& pr
     co_return;
   }
   std::size_t size = bytes.size();
+  // The job's bytes count against the budget of its device file (the queue's own key) until the
+  // job has ended. A printer that cannot be resolved is left to the queue to refuse.
+  std::optional<JobBudget::Hold> hold;
+  if (auto device = agent.printers.resolveDeviceFile(printer)) {
+    auto taken = agent.budget.take(device->realPath, printer, size);
+    if (!taken) {
+      logf("{} refused: {}", what, taken.error().message());
+      writeError(res, 503, taken.error().message());
+      co_return;
+    }
+    hold.emplace(std::move(*taken));
+  }
   // Awaitables are built apart from their co_await: g++ 12 can destroy a temporary argument of
   // a co_await expression twice.
   auto sending = agent.queue.send(printer, std::move(bytes));
@@ -57,8 +71,10 @@ awaitable<void> sendJob(Agent& agent, http::Response& res, const std::string& pr
     writeError(res, 500, sent.error().message());
     co_return;
   }
-  if (what == "print") logf("printed {} bytes to {}", size, quote(printer));
-  else logf("test ticket sent to {}", quote(printer));
+  if (what == "print")
+    logf("printed {} bytes to {}", size, quoteBounded(printer));
+  else
+    logf("test ticket sent to {}", quoteBounded(printer));
   writePrinted(res);
 }
 
@@ -90,7 +106,12 @@ awaitable<void> handleHealth(Agent& agent, http::Request& req, http::Response& r
   if (states) {
     json.beginArray();
     for (const auto& state : *states) {
-      json.beginObject().key("name").string(state.Name).key("online").boolean(state.Online).endObject();
+      json.beginObject()
+          .key("name")
+          .string(state.Name)
+          .key("online")
+          .boolean(state.Online)
+          .endObject();
     }
     json.endArray();
   } else {
