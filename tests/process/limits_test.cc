@@ -26,6 +26,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
+// Sanitizer builds hold freed memory in quarantine and map shadow memory: resident figures say
+// nothing about the agent there, so only the behaviour around them is checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool residentFiguresHold = false;
+#else
+constexpr bool residentFiguresHold = true;
+#endif
+
 constexpr std::size_t bodyCap = 8388608;
 const std::string tooLarge = "{\"error\":\"request body is larger than the 8388608 byte limit\"}\n";
 const std::string incomplete = "{\"error\":\"request body did not arrive in full\"}\n";
@@ -353,7 +361,9 @@ TEST_F(LimitsTest, QueuedBytesAreBoundedAndMoreIsRefusedAtOnce) {
   EXPECT_EQ(refused, count - 8);
   EXPECT_TRUE(agent->waitFor("print refused: printer \"/dev/usb/lp0\" already has"));
   long held = memoryKiB(agent->pid());
-  EXPECT_LT(held - idle, (16 << 10) + 8 * 1024) << "KiB idle " << idle << ", with jobs " << held;
+  if (residentFiguresHold) {
+    EXPECT_LT(held - idle, (16 << 10) + 8 * 1024) << "KiB idle " << idle << ", with jobs " << held;
+  }
   std::printf("RSS idle %ld KiB, with 8 jobs queued and %d refused %ld KiB\n", idle, refused, held);
 
   // Once the printer reads, the waiting jobs print and the budget is free again.
@@ -423,8 +433,10 @@ TEST_F(LimitsTest, MemoryGoesBackAfterABurstOfConnections) {
   }
   std::printf("RSS idle %ld KiB, with %d connections %ld KiB, after they closed %ld KiB\n", idle,
               count, busy, after);
-  EXPECT_GT(busy - idle, 10 * 1024) << "the burst should have cost memory";
-  EXPECT_LT(after - idle, 3 * 1024) << "KiB idle " << idle << ", after the burst " << after;
+  if (residentFiguresHold) {
+    EXPECT_GT(busy - idle, 10 * 1024) << "the burst should have cost memory";
+    EXPECT_LT(after - idle, 3 * 1024) << "KiB idle " << idle << ", after the burst " << after;
+  }
   EXPECT_EQ(roundTrip(port, request(port, "GET", "/health")).status, 200);
   setrlimit(RLIMIT_NOFILE, &own);
 }
