@@ -102,4 +102,38 @@ TEST(ServerTimeOutTest, EachLimitEndsTheConnectionAsItShould) {
   }
 }
 
+TEST(ServerChunkTest, ChunkFramingIsBoundedAndTheConnectionClosesPastIt) {
+  struct Case {
+    const char* name;
+    std::string chunks;  // what follows the header block
+    std::string reply;
+  };
+  const std::string head =
+      "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // A chunk-size line of exactly `size` bytes before its CRLF.
+  auto line = [](std::size_t size) { return "2;" + std::string(size - 2, 'e') + "\r\n{}\r\n"; };
+  const std::string end = "0\r\n\r\n";
+  const Case cases[] = {
+      {"a 4096-byte line", line(4096) + end, "body read"},
+      {"a 4096-byte line after a chunk", "1\r\n{\r\n" + line(4096) + end, "body read"},
+      {"a 4097-byte line", line(4097) + end, "body failed"},
+      {"a 4097-byte last-chunk line", "0;" + std::string(4095, 'e') + "\r\n\r\n", "body failed"},
+      {"a line that never ends", "2;" + std::string(20000, 'e'), "body failed"},
+      // The trailer fields after the last chunk are bounded like a header block, not a line.
+      {"trailer fields of 40000 bytes",
+       "2\r\n{}\r\n0\r\nX-Trailer: " + std::string(40000, 't') + "\r\n\r\n", "body read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Received got = serve(0ms, head + c.chunks);
+    EXPECT_TRUE(got.closed);
+    EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << got.bytes;
+    EXPECT_TRUE(got.bytes.ends_with("\r\n\r\n" + c.reply)) << got.bytes;
+    // A failed body is never taken for more requests: the connection closes after the reply.
+    if (c.reply == "body failed") {
+      EXPECT_NE(got.bytes.find("Connection: close\r\n"), std::string::npos) << got.bytes;
+    }
+  }
+}
+
 }  // namespace
