@@ -6,6 +6,10 @@
 //   const { state, health } = await agent.status(); // never makes the browser ask the user
 //   await agent.print(bytes, { printer: "/dev/usb/lp0" });
 //
+// Each print sends an Idempotency-Key of its own. A print that gets no answer (the connection
+// dropped, no reply in time) is sent again with the same key, and the agent prints a job at most
+// once per key, so a retry never makes a second copy.
+//
 // A browser that gates pages' requests to this computer (Local Network Access) fails a blocked
 // request exactly as it fails a request to an agent that is not running. The permission's state,
 // read without asking, is what tells the two apart; a no-cors request, whose answer the page cannot
@@ -29,7 +33,7 @@ export const AgentState = Object.freeze({
 // when the agent could not be reached or refused the page, "rejected" when the agent answered with
 // an error (then `status` holds the HTTP status and the message is the agent's own text),
 // "aborted" when the caller's signal ended the call, and "network" when the request failed although
-// the agent then looked ready.
+// the agent then looked ready (for a print: on every try).
 export class PrintAgentError extends Error {
   constructor(code, message, { status = 0, cause } = {}) {
     super(message, cause === undefined ? undefined : { cause });
@@ -41,6 +45,15 @@ export class PrintAgentError extends Error {
 
 const DEFAULT_AGENT_URL = "http://127.0.0.1:9110";
 const DEFAULT_PROBE_TIMEOUT_MS = 3000;
+// A bit longer than the agent takes to cut off a reply that it could not finish (60 s), so that
+// a long job's first try normally ends by the agent's doing, and this limit only catches a
+// connection that went silent.
+const DEFAULT_PRINT_TIMEOUT_MS = 70000;
+const DEFAULT_PRINT_RETRIES = 3;
+// The pause before the first retry; each further one doubles it (0.5 s, 1 s, 2 s, ...).
+const FIRST_RETRY_DELAY_MS = 500;
+// What the agent accepts as a key: 1 to 255 printable ASCII characters.
+const KEY_PATTERN = /^[\x20-\x7e]{1,255}$/;
 
 const explanations = {
   [AgentState.PERMISSION_DENIED]:
@@ -54,10 +67,13 @@ const explanations = {
 };
 
 // Creates a client for the agent at `agentUrl`. `probeTimeoutMs` bounds each request of the status
-// check, so that a browser that holds a request back cannot stall it.
+// check, so that a browser that holds a request back cannot stall it. `printTimeoutMs` bounds each
+// try of a print, and `printRetries` is how many times a print that got no answer is sent again.
 export function createClient({
   agentUrl = DEFAULT_AGENT_URL,
   probeTimeoutMs = DEFAULT_PROBE_TIMEOUT_MS,
+  printTimeoutMs = DEFAULT_PRINT_TIMEOUT_MS,
+  printRetries = DEFAULT_PRINT_RETRIES,
 } = {}) {
   const base = String(agentUrl).replace(/\/+$/, "");
 
@@ -91,34 +107,70 @@ export function createClient({
   // UTF-8) on `printer` (a device path as the agent's /health lists it; empty for the agent's
   // default). Resolves when the agent reports the job printed; rejects with a PrintAgentError.
   // The browser may ask the user at the first print of a page.
-  async function print(data, { printer = "", signal } = {}) {
+  //
+  // The job goes with `idempotencyKey`, a fresh one unless the page passes its own (one that it
+  // kept to send the same job again after a reload). A try that gets no answer while the agent
+  // still looks ready is retried with the same key after a pause, up to `printRetries` times;
+  // before each retry the agent is asked what became of the key, so a job that printed meanwhile
+  // is not sent again. A try that gets an answer is never retried: the answer is the job's.
+  async function print(data, { printer = "", signal, idempotencyKey } = {}) {
+    const key = idempotencyKey === undefined ? newJobKey() : checkedKey(idempotencyKey);
     const body = JSON.stringify({ printer, dataBase64: toBase64(toBytes(data)) });
-    let response;
-    try {
-      const init = { method: "POST", headers: jobHeaders(), body, signal };
-      response = await fetch(base + "/print", init);
-    } catch (err) {
-      throw await unreachable(err, signal);
+    const init = { method: "POST", headers: jobHeaders(key), body };
+    for (let tries = 1; ; tries++) {
+      let response;
+      try {
+        // While the browser may be asking the user, the request takes as long as the user does.
+        const asking = (await permissionState()) === "prompt" && !pageIsLoopback();
+        const limit = asking ? Infinity : printTimeoutMs;
+        response = await fetchWithin(base + "/print", init, limit, signal);
+      } catch (err) {
+        const failure = await unreachable(err, signal, tries);
+        if (failure.code !== "network" || tries > printRetries) throw failure;
+        await pause(FIRST_RETRY_DELAY_MS * 2 ** (tries - 1), signal);
+        if ((await jobState(key, signal)) === "printed") return;
+        continue;
+      }
+      if (response.ok) return;
+      throw new PrintAgentError("rejected", await refusalText(response), { status: response.status });
     }
-    if (response.ok) return;
-    throw new PrintAgentError("rejected", await refusalText(response), { status: response.status });
   }
 
-  // The headers of one job. A per-job Idempotency-Key belongs here once the agent's preflight lists
-  // it among the headers a page may send; before that, a page that sent it would fail every
-  // preflight.
-  function jobHeaders() {
-    return { "Content-Type": "application/json", "X-Quelvaro-Print": "1" };
+  // The headers of one job. The key is sent as a quoted string, the form the agent and the
+  // header's draft standard both read.
+  function jobHeaders(key) {
+    return {
+      "Content-Type": "application/json",
+      "X-Quelvaro-Print": "1",
+      "Idempotency-Key": '"' + key.replace(/[\\"]/g, "\\$&") + '"',
+    };
+  }
+
+  // What the agent says became of the job of `key` ("unknown", "queued", "printing", "printed",
+  // "failed"), or "" when it could not be asked: then the job is simply sent again.
+  async function jobState(key, signal) {
+    try {
+      const init = { method: "POST", headers: jobHeaders(key), cache: "no-store" };
+      const response = await fetchWithin(base + "/job", init, probeTimeoutMs, signal);
+      if (!response.ok) return "";
+      return (await response.json()).state ?? "";
+    } catch (err) {
+      if (signal?.aborted) {
+        throw new PrintAgentError("aborted", "the print was cancelled", { cause: err });
+      }
+      return "";
+    }
   }
 
   // A request that failed without an answer: the status check says why, as a page cannot see it.
-  async function unreachable(err, signal) {
+  async function unreachable(err, signal, tries = 1) {
     if (signal?.aborted) {
       return new PrintAgentError("aborted", "the print was cancelled", { cause: err });
     }
     const { state } = await status();
     if (state === AgentState.READY) {
-      const message = "the request to the print agent failed: " + err.message;
+      let message = "the request to the print agent failed: " + err.message;
+      if (tries > 1) message += ` (tried ${tries} times)`;
       return new PrintAgentError("network", message, { cause: err });
     }
     return new PrintAgentError(state, explanations[state], { cause: err });
@@ -149,17 +201,75 @@ export function createClient({
     return response.json();
   }
 
-  async function timedFetch(url, init) {
-    const controller = new AbortController();
-    const timer = setTimeout(() => controller.abort(), probeTimeoutMs);
-    try {
-      return await fetch(url, { ...init, signal: controller.signal });
-    } finally {
-      clearTimeout(timer);
-    }
+  function timedFetch(url, init) {
+    return fetchWithin(url, init, probeTimeoutMs);
   }
 
   return { agentUrl: base, status, requestAccess, print };
+}
+
+// A key for one job: a random UUID. Where crypto.randomUUID is missing (it exists only in secure
+// contexts, and a page on a plain http:// address of the local network is none), the same kind of
+// UUID is made from crypto.getRandomValues.
+export function newJobKey() {
+  if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40; // version 4
+  b[8] = (b[8] & 0x3f) | 0x80; // the RFC 4122 variant
+  const hex = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+  return [hex.slice(0, 8), hex.slice(8, 12), hex.slice(12, 16), hex.slice(16, 20), hex.slice(20)].join("-");
+}
+
+function checkedKey(key) {
+  if (typeof key !== "string" || !KEY_PATTERN.test(key)) {
+    throw new TypeError("idempotencyKey must be 1 to 255 printable ASCII characters");
+  }
+  return key;
+}
+
+// fetch() with a time limit (none when Infinity) besides the caller's `signal`. When the limit
+// passes, the request is abandoned and the error says so; when `signal` ends it, the error is the
+// browser's own.
+async function fetchWithin(url, init, limitMs, signal) {
+  const controller = new AbortController();
+  const cancel = () => controller.abort(signal.reason);
+  if (signal?.aborted) cancel();
+  signal?.addEventListener("abort", cancel, { once: true });
+  let timedOut = false;
+  const timer =
+    limitMs === Infinity
+      ? undefined
+      : setTimeout(() => {
+          timedOut = true;
+          controller.abort();
+        }, limitMs);
+  try {
+    return await fetch(url, { ...init, signal: controller.signal });
+  } catch (err) {
+    if (timedOut && !signal?.aborted) {
+      throw new Error(`no reply within ${limitMs / 1000} s`, { cause: err });
+    }
+    throw err;
+  } finally {
+    clearTimeout(timer);
+    signal?.removeEventListener("abort", cancel);
+  }
+}
+
+// Waits `ms`, or rejects with an "aborted" PrintAgentError as soon as `signal` ends the call.
+function pause(ms, signal) {
+  return new Promise((resolve, reject) => {
+    const cancelled = () => {
+      clearTimeout(timer);
+      reject(new PrintAgentError("aborted", "the print was cancelled", { cause: signal.reason }));
+    };
+    const timer = setTimeout(() => {
+      signal?.removeEventListener("abort", cancelled);
+      resolve();
+    }, ms);
+    if (signal?.aborted) cancelled();
+    else signal?.addEventListener("abort", cancelled, { once: true });
+  });
 }
 
 function result(state) {

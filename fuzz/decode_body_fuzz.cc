@@ -1,5 +1,6 @@
 // The streaming reader of the /print and /test body. The first input byte picks how the body is
-// cut into pieces; the outcome must not depend on the cut, and a cap cuts it only as a limit.
+// cut into pieces; the outcome must not depend on the cut, and a body past the cap is never
+// accepted, whatever it holds.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
@@ -63,11 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!body.empty()) {
     Outcome capped = decode(body, body.size() - 1, piece);
-    FUZZ_CHECK(capped.ok || capped.error == invalid || capped.error == tooLarge);
-    if (capped.ok) {
-      FUZZ_CHECK(whole.ok && capped.fields.Printer == whole.fields.Printer &&
-                 capped.fields.DataBase64 == whole.fields.DataBase64);
-    }
+    FUZZ_CHECK(!capped.ok && (capped.error == invalid || capped.error == tooLarge));
   }
   return 0;
 }

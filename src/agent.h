@@ -3,6 +3,7 @@
 
 #include "activity.h"
 #include "http_server.h"
+#include "job_budget.h"
 #include "job_keys.h"
 #include "options.h"
 #include "origin_policy.h"
@@ -17,6 +18,7 @@ struct Agent {
   ActivityRecord activity;
   PrinterAccess printers;
   PrintQueue queue;
+  JobBudget budget;  // the bytes that queued and printing jobs may hold
   PrinterCache cache;
   OriginPolicy origins;
   JobKeys jobKeys;

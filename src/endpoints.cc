@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 #include <cerrno>
+#include <optional>
 
 #include "job_keys.h"
 #include "json_write.h"
@@ -76,6 +77,18 @@ awaitable<bool> sendJob(Agent& agent, http::Response& res, const std::string& pr
     co_return false;
   }
   std::size_t size = bytes.size();
+  // The job's bytes count against the budget of its device file (the queue's own key) until the
+  // job has ended. A printer that cannot be resolved is left to the queue to refuse.
+  std::optional<JobBudget::Hold> hold;
+  if (auto device = agent.printers.resolveDeviceFile(printer)) {
+    auto taken = agent.budget.take(device->realPath, printer, size);
+    if (!taken) {
+      logf("{} refused: {}", what, taken.error().message());
+      writeError(res, 503, taken.error().message());
+      co_return false;
+    }
+    hold.emplace(std::move(*taken));
+  }
   // Awaitables are built apart from their co_await: g++ 12 can destroy a temporary argument of
   // a co_await expression twice.
   auto sending =
@@ -97,9 +110,9 @@ awaitable<bool> sendJob(Agent& agent, http::Response& res, const std::string& pr
     co_return true;
   }
   if (what == "print")
-    logf("printed {} bytes to {}", size, quote(printer));
+    logf("printed {} bytes to {}", size, quoteBounded(printer));
   else
-    logf("test ticket sent to {}", quote(printer));
+    logf("test ticket sent to {}", quoteBounded(printer));
   writePrinted(res);
   co_return true;
 }

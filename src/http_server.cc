@@ -1,32 +1,35 @@
 #include "http_server.h"
 
-#include "duration.h"
-#include "log.h"
-#include "request_parser.h"
-#include "request_target.h"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/beast/core/read_size.hpp>
-#include <boost/beast/http.hpp>
-
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <vector>
+
+#include "duration.h"
+#include "log.h"
+#include "request_parser.h"
+#include "request_target.h"
 
 namespace http {
 namespace {
@@ -45,6 +48,18 @@ constexpr std::size_t discardLimit = 256 * 1024;
 
 using Parser = RequestParser;
 using error_code = boost::system::error_code;
+
+// Whether `pending`, what the parser has left unread of a chunked body while it waits for more,
+// may go on growing (chunkLineLimit is the parser's). The parser takes chunk data as it comes, so
+// it only ever waits on a chunk-size line (after the CRLF that ends the previous chunk) or, once
+// the last chunk's line is complete, on the trailer fields, which are bounded like a header block
+// by `trailerLimit`.
+bool chunkFramingFits(std::string_view pending, std::size_t trailerLimit) {
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  if (pending.size() <= chunkLineLimit) return true;
+  bool lineComplete = pending.substr(0, chunkLineLimit).find('\n') != std::string_view::npos;
+  return lineComplete && pending.size() <= trailerLimit;
+}
 
 // All of a connection's time limits on one timer. Most requests only move the limit later,
 // which costs nothing: the timer stays armed for the earlier time and, when it fires before the
@@ -148,14 +163,19 @@ class Wire {
   // Parses what is buffered and, when the parser needs more than that, reads more first (at
   // most `readSize` bytes, as readSome). This is Beast's own read step, except that a request
   // already in the buffer (it usually arrives in one piece) is parsed at once instead of
-  // completing through a turn of the event loop.
-  awaitable<error_code> readStep(Parser& parser, std::size_t readSize = 0) {
+  // completing through a turn of the event loop. While a body is read (`trailerLimit` not 0),
+  // chunk framing that outgrows its bounds (chunkFramingFits) fails the step.
+  awaitable<error_code> readStep(Parser& parser, std::size_t readSize = 0,
+                                 std::size_t trailerLimit = 0) {
     for (;;) {
       if (buffer_.size() != 0) {
         error_code ec;
         std::size_t used = parser.put(buffer_.data(), ec);
         buffer_.consume(used);
         if (ec != bhttp::error::need_more) co_return ec;
+        if (trailerLimit != 0 && !chunkFramingFits(bufferText(), trailerLimit)) {
+          co_return bhttp::error::bad_chunk;
+        }
       }
       error_code ec = co_await readSome(readSize);
       if (ec == asio::error::eof) {
@@ -165,6 +185,11 @@ class Wire {
       }
       if (ec) co_return ec;
     }
+  }
+
+  std::string_view bufferText() const {
+    auto data = buffer_.data();
+    return {static_cast<const char*>(data.data()), data.size()};
   }
 
   // Writes all of `parts`. Loopback nearly always takes a reply whole at once, so it is written
@@ -194,8 +219,17 @@ class Wire {
 // The body of the request being served, read from the socket on demand.
 class SocketBody final : public BodyReader {
  public:
-  SocketBody(Wire& wire, Parser& parser, Clock::time_point deadline, bool expectContinue)
-      : wire_(wire), parser_(parser), deadline_(deadline), expectContinue_(expectContinue) {}
+  SocketBody(Wire& wire, Parser& parser, Clock::time_point deadline, bool expectContinue,
+             std::size_t trailerLimit)
+      : wire_(wire),
+        parser_(parser),
+        deadline_(deadline),
+        expectContinue_(expectContinue),
+        trailerLimit_(trailerLimit) {
+    if (auto length = parser_.content_length()) declared_ = *length;
+  }
+
+  std::optional<std::uint64_t> declaredLength() const override { return declared_; }
 
   awaitable<BodyEnd> read(std::function<bool(std::string_view)> sink) override {
     if (failed_) co_return BodyEnd::failed;
@@ -215,7 +249,7 @@ class SocketBody final : public BodyReader {
     while (!parser_.is_done()) {
       // Bodies are read in 64 KiB pieces: the few KiB that suit a header block would take an
       // 8 MiB job through thousands of reads.
-      if (co_await wire_.readStep(parser_, 65536)) {
+      if (co_await wire_.readStep(parser_, 65536, trailerLimit_)) {
         failed_ = true;
         co_return BodyEnd::failed;
       }
@@ -245,6 +279,8 @@ class SocketBody final : public BodyReader {
   Parser& parser_;
   Clock::time_point deadline_;
   bool expectContinue_;
+  std::size_t trailerLimit_;
+  std::optional<std::uint64_t> declared_;
   bool continued_ = false;
   bool failed_ = false;
 };
@@ -259,16 +295,53 @@ std::string htmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
+
+// A burst: this many connections open at once. Once they have gone again (at most
+// quietConnections left, say a status page's), the memory they used is handed back to the
+// system. The C library keeps freed memory for reuse, and after thousands of connections it is
+// scattered between live blocks where it never shrinks back on its own; a trim once per burst
+// costs a few milliseconds, one after every connection would cost that on every request.
+constexpr int burstConnections = 64;
+constexpr int quietConnections = 4;
+
+// Asio keeps a small record for every socket it has registered in a pool for reuse, and never
+// frees it. Taken one connection at a time, those records land between the connections' own
+// memory and pin it after the connections have gone: half of a burst's memory could never go
+// back to the system. So once many connections are open, the pool is grown ahead of need, a
+// block of records together, by opening that many sockets at once and closing them again.
+constexpr int recordsUnreserved = 32;  // fewer connections than this pin next to nothing
+constexpr int recordBlock = 256;       // ~50 KiB of records; costs ~1 ms once per block
+
+void reserveSocketRecords(asio::io_context& io, int count) {
+  std::vector<tcp::socket> block;
+  block.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    error_code ec;
+    block.emplace_back(io).open(tcp::v4(), ec);
+    if (ec) break;  // out of descriptors: the pool grows one record at a time meanwhile
+  }
+}  // closed together: each record goes back to the pool, side by side
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
   switch (ec.value()) {
@@ -358,10 +431,14 @@ class Connection {
     }
     std::optional<RequestTarget> target = parseRequestTarget(parser.target());
     std::string_view problem;
-    if (parser.version() >= 11 && hosts.empty()) problem = "400 Bad Request: missing required Host header";
-    else if (hosts.size() > 1) problem = "400 Bad Request: too many Host headers";
-    else if (!hosts.empty() && !validHostHeader(hosts[0])) problem = "400 Bad Request: malformed Host header";
-    else if (!target) problem = "400 Bad Request";
+    if (parser.version() >= 11 && hosts.empty())
+      problem = "400 Bad Request: missing required Host header";
+    else if (hosts.size() > 1)
+      problem = "400 Bad Request: too many Host headers";
+    else if (!hosts.empty() && !validHostHeader(hosts[0]))
+      problem = "400 Bad Request: malformed Host header";
+    else if (!target)
+      problem = "400 Bad Request";
     if (!problem.empty()) {
       co_await replyError(problem);
       co_return false;
@@ -371,10 +448,13 @@ class Connection {
     req.method = parser.method();
     req.target = parser.target();
     req.path = target->path;
-    req.host = !target->host.empty() ? target->host : hosts.empty() ? std::string() : std::string(hosts[0]);
+    req.host = !target->host.empty() ? target->host
+               : hosts.empty()       ? std::string()
+                                     : std::string(hosts[0]);
     req.headers = std::move(parser.fields());
     bool expectContinue = http::equalFold(req.header("Expect"), "100-continue");
-    SocketBody body(wire_, parser, start + settings_.readTimeout, expectContinue);
+    SocketBody body(wire_, parser, start + settings_.readTimeout, expectContinue,
+                    settings_.headerLimit);
     req.body = &body;
     req.watchCaller = [this, replyDeadline = headerEnd + settings_.writeTimeout] {
       return watchCaller(replyDeadline);
@@ -479,7 +559,8 @@ class Connection {
     int status = res.status();
     bool bodyAllowed = status >= 200 && status != 204 && status != 304;
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
-                       std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status))) + "\r\n";
+                       std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status))) +
+                       "\r\n";
     for (const auto& [name, value] : res.headers()) {
       if (equalFold(name, "Content-Length") || equalFold(name, "Connection")) continue;
       head += name;
@@ -489,8 +570,10 @@ class Connection {
       head += "\r\n";
     }
     if (bodyAllowed) head += "Content-Length: " + std::to_string(res.body().size()) + "\r\n";
-    if (!keep) head += "Connection: close\r\n";
-    else if (version < 11) head += "Connection: keep-alive\r\n";
+    if (!keep)
+      head += "Connection: close\r\n";
+    else if (version < 11)
+      head += "Connection: keep-alive\r\n";
     head += "\r\n";
     std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::const_buffer()};
     if (bodyAllowed && req.method != "HEAD") parts[1] = asio::buffer(res.body());
@@ -556,7 +639,8 @@ void Server::serveConnection(int fd) {
     return;
   }
   auto connection = std::make_shared<Connection>(*this, std::move(socket));
-  asio::co_spawn(io, [connection]() { return connection->run(); }, asio::detached);
+  asio::co_spawn(
+      io, [connection]() { return connection->run(); }, asio::detached);
   io.run();
 }
 
@@ -568,6 +652,17 @@ Error Server::serve(int listenFd) {
   if (ec) return Error("serve: " + sysReason(ec.value()));
   std::string local = endpointText(acceptor.local_endpoint(ec));
   std::optional<Error> failure;
+  int open = 0;                      // connections being served
+  int peak = 0;                      // the most open at once since memory was last handed back
+  int reserved = recordsUnreserved;  // connections the socket records suffice for
+  // Runs on the serving thread when a connection has ended.
+  auto ended = [&] {
+    --open;
+    if (peak < burstConnections || open > quietConnections) return;
+    peak = open;
+    // Posted, so that the ended connection's own memory is freed first.
+    asio::post(io, [] { ::malloc_trim(0); });
+  };
 
   auto acceptLoop = [&]() -> awaitable<void> {
     std::chrono::milliseconds pause{0};
@@ -588,18 +683,26 @@ Error Server::serve(int listenFd) {
         continue;
       }
       pause = std::chrono::milliseconds(0);
+      peak = std::max(peak, ++open);
+      if (open >= reserved) {
+        reserveSocketRecords(io, recordBlock);
+        reserved = open + recordBlock;
+      }
       auto connection = std::make_shared<Connection>(*this, std::move(socket));
       // A failure inside one connection ends that connection alone.
-      asio::co_spawn(io, [connection]() { return connection->run(); }, [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& failure) {
-          logf("http: connection ended by failure: {}", failure.what());
-        } catch (...) {
-          logf("http: connection ended by failure");
-        }
-      });
+      asio::co_spawn(
+          io, [connection]() { return connection->run(); },
+          [&ended](std::exception_ptr e) {
+            ended();
+            if (!e) return;
+            try {
+              std::rethrow_exception(e);
+            } catch (const std::exception& failure) {
+              logf("http: connection ended by failure: {}", failure.what());
+            } catch (...) {
+              logf("http: connection ended by failure");
+            }
+          });
     }
   };
   asio::co_spawn(io, acceptLoop(), asio::detached);

@@ -2,12 +2,13 @@
 // No socket and no Beast types: tests and fuzzers drive handlers with these alone.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,9 @@ class BodyReader {
   // Delivers the body's bytes to `sink` in order, in as many pieces as they arrive, until the
   // body ends, the sink returns false, or the read fails. A body is read at most once.
   virtual boost::asio::awaitable<BodyEnd> read(std::function<bool(std::string_view)> sink) = 0;
+  // The length the request's Content-Length header declares, when it has one: known before a
+  // byte of the body is read, so that a body too large to take can be refused at once.
+  virtual std::optional<std::uint64_t> declaredLength() const { return std::nullopt; }
 };
 
 // A body held in memory, for tests and fuzzers; `cap` works as the socket layer's cap does.
@@ -40,11 +44,15 @@ class MemoryBody final : public BodyReader {
   explicit MemoryBody(std::string data, size_t cap = static_cast<size_t>(-1), size_t piece = 65536)
       : data_(std::move(data)), cap_(cap), piece_(piece) {}
   boost::asio::awaitable<BodyEnd> read(std::function<bool(std::string_view)> sink) override;
+  std::optional<std::uint64_t> declaredLength() const override { return declared_; }
+  // Makes the body claim `length` as its Content-Length, whatever its data's size.
+  void declareLength(std::uint64_t length) { declared_ = length; }
 
  private:
   std::string data_;
   size_t cap_;
   size_t piece_;
+  std::optional<std::uint64_t> declared_;
 };
 
 // Whether a request's caller is still there to take its reply. The socket layer marks it gone

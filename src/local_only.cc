@@ -6,6 +6,13 @@ using boost::asio::awaitable;
 
 awaitable<http::BodyEnd> CappedBody::read(std::function<bool(std::string_view)> sink) {
   if (inner_ == nullptr) co_return http::BodyEnd::complete;
+  if (std::optional<std::uint64_t> declared = inner_->declaredLength();
+      declared && *declared > cap_) {
+    // Refused before a byte is read: the client is not asked to send ("100 Continue") nor kept
+    // waiting for a body that could not be taken anyway.
+    res_.closeAfter();
+    co_return http::BodyEnd::tooLarge;
+  }
   std::uint64_t seen = 0;
   bool over = false;
   // Built apart from its co_await: g++ 12 can destroy a temporary argument of a co_await

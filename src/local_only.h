@@ -2,10 +2,10 @@
 // handler; each such request counts as activity, and its body is capped.
 #pragma once
 
+#include <cstdint>
+
 #include "activity.h"
 #include "http_types.h"
-
-#include <cstdint>
 
 // The most of one request's body that a handler can read.
 inline constexpr std::uint64_t bodyCap = 8388608;
@@ -16,7 +16,8 @@ inline constexpr std::uint64_t bodyCap = 8388608;
 http::Handler localOnly(ActivityRecord& activity, http::Handler handler);
 
 // A body reader that yields at most `cap` bytes of `inner`; past that it reports tooLarge and
-// asks `res` to close the connection.
+// asks `res` to close the connection. A body whose declared length is over `cap` reports
+// tooLarge at once, with nothing read.
 class CappedBody final : public http::BodyReader {
  public:
   CappedBody(http::BodyReader* inner, std::uint64_t cap, http::Response& res)

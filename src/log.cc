@@ -1,5 +1,8 @@
 #include "log.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -15,14 +18,20 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+std::int64_t fileSize(int fd) {
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0) return 0;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
 }  // namespace
 
 std::string formatLogLine(std::time_t when, std::string_view message) {
   std::tm local{};
   localtime_r(&when, &local);
-  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900,
-                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                 local.tm_sec);
+  std::string line =
+      fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
   return line;
@@ -33,13 +42,32 @@ void ProcessLog::write(std::string_view message) {
   std::lock_guard lock(mu_);
   // A line that standard error refuses is not written to the file either.
   if (!writeAll(stderr_fd_, line)) return;
-  if (file_fd_ >= 0) (void)writeAll(file_fd_, line);
+  if (file_fd_ < 0) return;
+  (void)writeAll(file_fd_, line);
+  fileBytes_ += static_cast<std::int64_t>(line.size());
+  if (rotate_ && fileBytes_ > rotateAt_) rotateFile();
 }
 
-void ProcessLog::attachFile(int fd) {
+void ProcessLog::attachFile(int fd, std::int64_t rotateAfter, std::function<int()> rotate) {
   std::lock_guard lock(mu_);
   if (file_fd_ >= 0) ::close(file_fd_);
   file_fd_ = fd;
+  fileBytes_ = fileSize(fd);
+  rotateAfter_ = rotateAfter;
+  rotateAt_ = std::max(rotateAfter, fileBytes_);
+  rotate_ = std::move(rotate);
+}
+
+void ProcessLog::rotateFile() {
+  int fresh = rotate_();
+  if (fresh >= 0) {
+    ::close(file_fd_);
+    file_fd_ = fresh;
+  }
+  fileBytes_ = fileSize(file_fd_);
+  // A rotation that failed leaves the file growing; it is tried again after another
+  // rotateAfter_ bytes rather than on every line.
+  rotateAt_ = fileBytes_ <= rotateAfter_ ? rotateAfter_ : fileBytes_ + rotateAfter_;
 }
 
 void ProcessLog::detachFile() { attachFile(-1); }

@@ -53,6 +53,11 @@ void setupLogging(const Options& options) {
   std::string path = joinPath(*dir, logFileName);
   Result<int> fd = openLogFile(path);
   if (!fd) return;
-  processLog().attachFile(*fd);
+  // The file is rotated as at start whenever it passes the threshold while the agent runs, so
+  // a service that runs for months keeps it near that size.
+  processLog().attachFile(*fd, logRotateBytes, [path] {
+    Result<int> fresh = openLogFile(path);
+    return fresh ? *fresh : -1;
+  });
   logf("logging to {}", path);
 }

@@ -1,6 +1,6 @@
-// The log file: where it lives, its rotation at start and its attachment to the process log.
-// Setting it up is best effort: whatever fails, the log stays on standard error alone and
-// nothing is said about it.
+// The log file: where it lives, its rotation (at start and while the agent runs) and its
+// attachment to the process log. Setting it up is best effort: whatever fails, the log stays on
+// standard error alone and nothing is said about it.
 #pragma once
 
 #include <sys/types.h>
@@ -14,7 +14,7 @@
 #include "options.h"
 
 inline constexpr std::string_view logFileName = "print-agent.log";
-// Only a file larger than this is moved aside at start.
+// Only a file larger than this is moved aside, at start and whenever it grows past it later.
 inline constexpr std::int64_t logRotateBytes = 5 * 1024 * 1024;
 
 // The per-user cache directory: $XDG_CACHE_HOME when set and not empty (nothing when it is not
@@ -27,7 +27,6 @@ std::optional<std::string> userCacheDirectory(const char* xdgCacheHome, const ch
 std::optional<std::string> logDirectory(std::string_view logdir, const char* xdgCacheHome,
                                         const char* home);
 
-
 // Moves the file at `path` to `path` + ".old", replacing an earlier one, when it is larger than
 // logRotateBytes; whether that works is not examined. Then opens `path` for appending, creating
 // it with mode 0644 when missing, and gives back the descriptor.
@@ -35,5 +34,6 @@ Result<int> openLogFile(const std::string& path);
 
 // Finds the log directory from the -logdir value and the environment, creates it, opens the log
 // file there and attaches it to the process log, whose first line in it then is "logging to
-// <path>". Silent on every failure.
+// <path>", and which rotates it (as openLogFile does) once it has grown past logRotateBytes.
+// Silent on every failure.
 void setupLogging(const Options& options);

@@ -312,7 +312,7 @@ Result<PrinterAccess::ResolvedDevice> PrinterAccess::resolveDeviceFile(
     return fail(fmt::format(
         "printer {} is not a USB printer on this computer. Only /dev/usb/lp* devices can be "
         "printed to.",
-        quote(printer)));
+        quoteBounded(printer)));
   }
   std::string path;
   if (!device_.empty()) {

@@ -78,9 +78,8 @@ boost::asio::awaitable<Status> PrintQueue::send(std::string printer, std::string
         std::optional<PrinterStatus> after;
         Status sent = printers_.sendToPrinter(printer, bytes, &after);
         if (after) recordStatus(key, *after);
-        // After a job that printed the status is read next on this worker,
-        // once the caller has its reply: a reading can take a USB round
-        // trip the reply need not wait for.
+        // After a job that printed the status is read next on this worker, once the caller has
+        // its reply: a reading can take a USB round trip the reply need not wait for.
         if (sent) queueReading(key, key);
         return sent;
       });

@@ -213,6 +213,10 @@ bool jsonWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 Status invalidBody() { return fail("invalid JSON body"); }
 
+// A body that ended early or stalled past the read time-out: the client saw its upload fail and
+// may well send the job again, so what did arrive is not acted on.
+Status incompleteBody() { return fail("request body did not arrive in full"); }
+
 }  // namespace
 
 boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest) {
@@ -236,6 +240,9 @@ boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest
   // Built apart from its co_await: g++ 12 can destroy a temporary argument of a co_await
   // expression twice.
   auto reading = req.body->read([&](std::string_view piece) {
+    // Once the first value is complete, the rest of the body is read but not checked: a job is
+    // taken only when the whole body has arrived, and only when it fits in the cap.
+    if (parser.handler().complete()) return true;
     if (!started) {
       while (!piece.empty() && jsonWhiteSpace(piece.front())) piece.remove_prefix(1);
       if (piece.empty()) return true;
@@ -247,17 +254,18 @@ boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest
       malformed = true;
       return false;
     }
-    // Once the first value is complete, the rest of the body is left unread.
-    return !parser.handler().complete();
+    return true;
   });
   const http::BodyEnd end = co_await std::move(reading);
 
   if (malformed) co_return invalidBody();
+  if (end == http::BodyEnd::tooLarge) {
+    co_return fail(fmt::format("request body is larger than the {} byte limit", bodyCap));
+  }
+  if (end == http::BodyEnd::failed) {
+    co_return parser.handler().complete() ? incompleteBody() : invalidBody();
+  }
   if (!parser.handler().complete()) {
-    if (end == http::BodyEnd::tooLarge) {
-      co_return fail(fmt::format("request body is larger than the {} byte limit", bodyCap));
-    }
-    if (end == http::BodyEnd::failed) co_return invalidBody();
     if (!started) co_return Status{};
     // The body has ended: a value still open is cut short, unless it is a number, which only
     // the end of the input completes.

@@ -28,9 +28,9 @@ enum class PayloadUse {
 };
 
 // Reads the first JSON value of the request body into `dest`, piece by piece as the body
-// arrives, and stops reading as soon as that value is complete: whatever follows is neither
-// read nor checked. An empty or all-white-space body, and the literal null, are no error and
-// leave `dest` as it was.
+// arrives, then reads the rest of the body without checking it: whatever follows the value is
+// accepted, but the body must arrive whole and within the cap. An empty or all-white-space
+// body, and the literal null, are no error and leave `dest` as it was.
 //
 // Keys match "printer" and "dataBase64" exactly or, failing that, under Unicode simple case
 // folding; other keys are skipped whatever their value; of repeated keys the last wins; a null
@@ -38,8 +38,10 @@ enum class PayloadUse {
 // into U+FFFD; "dataBase64" is kept exactly as sent.
 //
 // Errors: "request body is larger than the 8388608 byte limit" when the body passed the limit
-// before the value was complete; "invalid JSON body" for anything else (malformed or cut-short
-// JSON, a value of the wrong type, a failed read).
+// (or declared a length past it), even after a complete value; "request body did not arrive in
+// full" when the value was complete but the read then failed (the body ended early or timed
+// out); "invalid JSON body" for anything else (malformed or cut-short JSON, a value of the
+// wrong type, a read that failed inside the value).
 boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest);
 
 // As decodeBody, with the text of "dataBase64" used as `use` says; `payload` receives it under

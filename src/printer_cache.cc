@@ -94,12 +94,12 @@ std::string PrinterCache::printerUnreachable(std::string_view name) const {
     return fmt::format(
         "printer {} is not connected. Check that the printer is plugged into this computer and "
         "powered on, then try again.",
-        quote(name));
+        quoteBounded(name));
   }
   return fmt::format(
       "printer {} does not exist on this computer. Open the agent status page and press Check "
       "Printer to see what is there.",
-      quote(name));
+      quoteBounded(name));
 }
 
 void PrinterCache::refreshLoop(std::stop_token stop) {

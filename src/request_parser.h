@@ -3,13 +3,19 @@
 // collecting the body in the pieces that reading delivers.
 #pragma once
 
-#include "http_types.h"
-
 #include <boost/beast/http/basic_parser.hpp>
-
+#include <boost/beast/http/error.hpp>
+#include <cstddef>
 #include <string>
 
+#include "http_types.h"
+
 namespace http {
+
+// The most that a chunk-size line, extensions included, may take. Real clients send a few hex
+// digits; without a bound an endless extension would be held in memory until the read
+// time-out, past both the header limit and the body cap.
+inline constexpr std::size_t chunkLineLimit = 4096;
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
@@ -33,7 +39,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(boost::beast::http::field, string_view name, string_view value,
                      error_code&) override {
-    fields_.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    fields_.emplace_back(std::string(name.data(), name.size()),
+                         std::string(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -41,7 +48,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     body_.append(body.data(), body.size());
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override {
+    // A line that arrived whole is held to the limit too (the size takes at least one digit),
+    // so the outcome does not depend on how the bytes were cut.
+    if (extensions.size() > chunkLineLimit - 1) ec = boost::beast::http::error::bad_chunk_extension;
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
     body_.append(body.data(), body.size());
     return body.size();

@@ -1,12 +1,30 @@
 #include "run_server.h"
 
+#include <sys/resource.h>
+
+#include <thread>
+
 #include "agent.h"
 #include "handover.h"
 #include "log.h"
 
-#include <thread>
+namespace {
+
+// Each connection takes a descriptor, and the soft limit a service starts with is often 1,024:
+// a local program holding that many idle connections would keep every browser out. The hard
+// limit is what the system allows this process; raising the soft one to it needs no privilege.
+// Best effort: on failure the agent serves under the limit it was given.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
 
 void runServer(const Options& options) {
+  raiseDescriptorLimit();
   std::string address = fmt::format("127.0.0.1:{}", options.port);
   logf("Quelvaro Print Agent v{} ({})", agentVersion, agentPlatform);
   Result<int> listener = listenLoopback(address);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -99,6 +100,97 @@ TEST(ServerTimeOutTest, EachLimitEndsTheConnectionAsItShould) {
       EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << got.bytes;
       EXPECT_TRUE(got.bytes.ends_with("\r\n\r\n" + c.reply)) << got.bytes;
     }
+  }
+}
+
+TEST(ServerChunkTest, ChunkFramingIsBoundedAndTheConnectionClosesPastIt) {
+  struct Case {
+    const char* name;
+    std::string chunks;  // what follows the header block
+    std::string reply;
+  };
+  const std::string head =
+      "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // A chunk-size line of exactly `size` bytes before its CRLF.
+  auto line = [](std::size_t size) { return "2;" + std::string(size - 2, 'e') + "\r\n{}\r\n"; };
+  const std::string end = "0\r\n\r\n";
+  const Case cases[] = {
+      {"a 4096-byte line", line(4096) + end, "body read"},
+      {"a 4096-byte line after a chunk", "1\r\n{\r\n" + line(4096) + end, "body read"},
+      {"a 4097-byte line", line(4097) + end, "body failed"},
+      {"a 4097-byte last-chunk line", "0;" + std::string(4095, 'e') + "\r\n\r\n", "body failed"},
+      {"a line that never ends", "2;" + std::string(20000, 'e'), "body failed"},
+      // The trailer fields after the last chunk are bounded like a header block, not a line.
+      {"trailer fields of 40000 bytes",
+       "2\r\n{}\r\n0\r\nX-Trailer: " + std::string(40000, 't') + "\r\n\r\n", "body read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Received got = serve(0ms, head + c.chunks);
+    EXPECT_TRUE(got.closed);
+    EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << got.bytes;
+    EXPECT_TRUE(got.bytes.ends_with("\r\n\r\n" + c.reply)) << got.bytes;
+    // A failed body is never taken for more requests: the connection closes after the reply.
+    if (c.reply == "body failed") {
+      EXPECT_NE(got.bytes.find("Connection: close\r\n"), std::string::npos) << got.bytes;
+    }
+  }
+}
+
+// Works for up to `work` after reading the body and watching its caller, and notes in `sawGone`
+// whether the first request's caller was seen gone by then (its work ends as soon as it is).
+http::Handler watchingHandler(std::chrono::milliseconds work, std::atomic<int>& sawGone) {
+  return [work, &sawGone](http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+    co_await req.body->read([](std::string_view) { return true; });
+    std::shared_ptr<const http::CallerPresence> caller = req.watchCaller();
+    EXPECT_EQ(req.watchCaller(), caller);  // one presence per request
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (auto until = Clock::now() + work; Clock::now() < until && !caller->gone();) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    int unset = -1;
+    sawGone.compare_exchange_strong(unset, caller->gone() ? 1 : 0);
+    res.write("done");
+  };
+}
+
+TEST(ServerCallerTest, ACallerCountsAsGoneOnceItHangsUpOrItsReplyIsDue) {
+  enum class Client { waits, hangsUp, closes, sendsTheNextRequest };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds work;
+    Client client;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"the caller waits for its reply", 300ms, Client::waits, false},
+      {"the caller ends its stream", 3000ms, Client::hangsUp, true},
+      {"the caller closes the connection", 3000ms, Client::closes, true},
+      // The write time-out (800 ms from the header block) passes: the reply would be cut off.
+      {"the reply's deadline passes", 3000ms, Client::waits, true},
+      {"the caller has sent its next request", 300ms, Client::sendsTheNextRequest, false},
+  };
+  const std::string post = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> sawGone{-1};
+    http::Server server({{"/", watchingHandler(c.work, sawGone)}}, quickSettings());
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::thread serving([&server, fd = fds[1]] { server.serveConnection(fd); });
+    ASSERT_EQ(::write(fds[0], post.data(), post.size()), static_cast<ssize_t>(post.size()));
+    std::this_thread::sleep_for(100ms);  // the handler is at work
+    if (c.client == Client::hangsUp) ::shutdown(fds[0], SHUT_WR);
+    if (c.client == Client::closes) ::close(fds[0]);
+    if (c.client == Client::sendsTheNextRequest) {
+      ASSERT_EQ(::write(fds[0], post.data(), post.size()), static_cast<ssize_t>(post.size()));
+    }
+    const auto start = Clock::now();
+    while (sawGone == -1 && Clock::now() - start < 5s) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sawGone, c.gone ? 1 : 0);
+    if (c.client != Client::closes) ::close(fds[0]);
+    serving.join();
   }
 }
 

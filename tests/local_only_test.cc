@@ -1,8 +1,8 @@
 #include "local_only.h"
 
-#include "run_await.h"
-
 #include <gtest/gtest.h>
+
+#include "run_await.h"
 
 using boost::asio::awaitable;
 
@@ -81,6 +81,32 @@ TEST(LocalOnlyTest, TheBodyCapLetsExactlyTheCapThrough) {
     EXPECT_EQ(out.end, c.end) << c.size;
     EXPECT_EQ(out.bytes, c.delivered) << c.size;
     EXPECT_EQ(res.closing(), c.closes) << c.size;
+  }
+}
+
+TEST(LocalOnlyTest, ADeclaredLengthOverTheCapIsRefusedBeforeAnyRead) {
+  struct Case {
+    std::uint64_t declared;
+    http::BodyEnd end;
+    std::size_t delivered;
+    bool closes;
+  };
+  const Case cases[] = {
+      {bodyCap, http::BodyEnd::complete, 2, false},
+      {bodyCap + 1, http::BodyEnd::tooLarge, 0, true},
+      {std::uint64_t{1} << 62, http::BodyEnd::tooLarge, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.declared);
+    ActivityRecord activity;
+    http::MemoryBody body("{}");
+    body.declareLength(c.declared);
+    http::Request req = makeRequest("POST", "127.0.0.1:9110", &body);
+    http::Response res;
+    Outcome out = serve(activity, req, res);
+    EXPECT_EQ(out.end, c.end);
+    EXPECT_EQ(out.bytes, c.delivered);
+    EXPECT_EQ(res.closing(), c.closes);
   }
 }
 

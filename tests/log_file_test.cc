@@ -1,5 +1,4 @@
 #include "log_file.h"
-#include "make_directories.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "log.h"
+#include "make_directories.h"
 
 namespace {
 
@@ -160,6 +160,50 @@ TEST_F(LogFileTest, LargerFileRotatesAndReplacesOldGeneration) {
   ::close(*fd);
   EXPECT_EQ(readFile(log), "new\n");
   EXPECT_EQ(fs::file_size(log + ".old"), static_cast<std::uintmax_t>(logRotateBytes + 1));
+}
+
+TEST_F(LogFileTest, TheFileIsRotatedWhileRunningOncePastTheThreshold) {
+  int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  processLog().setStderr(devNull);
+  const std::string log = path("print-agent.log");
+  // Small enough to stay in place at start and after the "logging to" line; the line after
+  // that pushes it past the threshold.
+  const std::size_t loggingLine = 20 + std::string("logging to \n").size() + log.size();
+  const std::size_t prefill = static_cast<std::size_t>(logRotateBytes) - loggingLine - 10;
+  const std::string earlier = std::string(prefill - 1, 'a') + "\n";
+  writeFile(log, earlier);
+  writeFile(log + ".old", "earlier generation");
+  Options options;
+  options.logdir = dir_;
+  setupLogging(options);
+  logf("{}", std::string(100, 'b'));
+  logf("after the rotation");
+  // A fresh file grows to the threshold again before it is rotated.
+  const std::string line(999, 'c');  // 1,020 bytes with the date, time and newline
+  const std::int64_t lines = logRotateBytes / 1020;
+  for (std::int64_t i = 0; i < lines; ++i) logf("{}", line);
+  processLog().setStderr(STDERR_FILENO);
+  ::close(devNull);
+
+  std::string old = readFile(log + ".old");
+  EXPECT_EQ(old.size(), prefill + loggingLine + 121);
+  EXPECT_TRUE(old.starts_with(earlier)) << old.substr(0, 100);
+  EXPECT_EQ(messages(old.substr(prefill)),
+            (std::vector<std::string>{"logging to " + log, std::string(100, 'b')}));
+  std::string current = readFile(log);
+  EXPECT_EQ(current.size(), static_cast<std::size_t>(39 + lines * 1020));
+  EXPECT_LE(current.size(), static_cast<std::size_t>(logRotateBytes));
+  EXPECT_EQ(messages(current).front(), "after the rotation");
+
+  // One line more and the current file is the old one.
+  processLog().setStderr(devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  logf("{}", line);
+  logf("last");
+  processLog().setStderr(STDERR_FILENO);
+  ::close(devNull);
+  EXPECT_EQ(readFile(log + ".old").size(), current.size() + 1020);
+  EXPECT_EQ(messages(readFile(log)), std::vector<std::string>{"last"});
 }
 
 TEST_F(LogFileTest, NewFileIsCreatedWithMode0644AndAppends) {

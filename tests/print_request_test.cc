@@ -257,9 +257,13 @@ TEST(DecodeBodyTest, BodyCap) {
       // The wrong type is found first, but the value is not complete before the cap.
       {"wrong type, then past the cap", R"({"printer":5,"x":")" + std::string(100, 'A'), tooLarge},
       {"malformed before the cap", R"({"printer":x)" + std::string(100, ' '), invalid},
-      {"value complete before the cap", value + std::string(100, ' '), ""},
-      {"value ends on the last byte under the cap",
-       R"({"printer":")" + std::string(cap - 14, 'p') + R"("})" + "garbage", ""},
+      // The whole body counts, not just its first value.
+      {"value complete, white space past the cap", value + std::string(100, ' '), tooLarge},
+      {"value complete, text within the cap", value + " trailing text", ""},
+      {"value ends on the last byte of the cap",
+       R"({"printer":")" + std::string(cap - 14, 'p') + R"("})", ""},
+      {"value ends on the last byte of the cap, text after it",
+       R"({"printer":")" + std::string(cap - 14, 'p') + R"("})" + "garbage", tooLarge},
       {"body exactly at the cap, value cut short", R"({"printer":")" + std::string(cap - 12, 'p'),
        invalid},
   };
@@ -291,7 +295,7 @@ TEST(DecodeBodyTest, FullSizeJobAtTheRealCap) {
   }
 }
 
-TEST(DecodeBodyTest, StopsReadingOnceTheValueIsComplete) {
+TEST(DecodeBodyTest, ReadsTheWholeBodyAndRefusesOneThatDidNotArrive) {
   struct Case {
     std::string name;
     std::vector<std::string> pieces;
@@ -299,16 +303,28 @@ TEST(DecodeBodyTest, StopsReadingOnceTheValueIsComplete) {
     std::string error;
     int delivered;
   };
+  const std::string incomplete = "request body did not arrive in full";
   const Case cases[] = {
-      {"value in the first piece",
+      {"value in the first piece, body complete",
+       {R"({"printer":"p"})", "more", "more"},
+       http::BodyEnd::complete,
+       "",
+       3},
+      // A short Content-Length, a missing last chunk or the read time-out after a whole value.
+      {"value in the first piece, then the read fails",
        {R"({"printer":"p"})", "more", "more"},
        http::BodyEnd::failed,
-       "",
-       1},
-      {"value ends in the second piece",
+       incomplete,
+       3},
+      {"value ends in the second piece, then the read fails",
        {R"({"printer")", R"(:"p"} x)", "more"},
        http::BodyEnd::failed,
-       "",
+       incomplete,
+       3},
+      {"value complete, body past the cap",
+       {R"({"printer":"p"})", "more"},
+       http::BodyEnd::tooLarge,
+       tooLarge,
        2},
       {"read fails before the value ends", {R"({"printer")"}, http::BodyEnd::failed, invalid, 1},
       {"read fails on an empty body", {}, http::BodyEnd::failed, invalid, 0},

@@ -68,7 +68,9 @@ function getStatus(url) {
 
 // A printer as the agent sees one: a FIFO at /dev/usb/lpN. A reader holds the FIFO open for
 // reading and writing, so it never sees end-of-file between jobs and every open by the agent
-// succeeds at once; whatever arrives is appended to a file.
+// succeeds at once; whatever arrives is appended to a file. hold() stops the reader, as a printer
+// that takes no more data: a job larger than the FIFO's buffer (64 KiB) then stays in its write
+// until release().
 export async function addFifoPrinter(name = "lp0") {
   fs.mkdirSync("/dev/usb", { recursive: true });
   const device = path.join("/dev/usb", name);
@@ -85,7 +87,10 @@ export async function addFifoPrinter(name = "lp0") {
       await waitUntil(`${count} bytes on ${device}`, timeoutMs, () => fs.statSync(record).size >= count);
       return fs.readFileSync(record);
     },
+    hold: () => reader.kill("SIGSTOP"),
+    release: () => reader.kill("SIGCONT"),
     async remove() {
+      reader.kill("SIGCONT");
       reader.kill();
       fs.rmSync(device, { force: true });
     },

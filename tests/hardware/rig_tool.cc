@@ -21,9 +21,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/usb/g_printer.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -223,8 +223,8 @@ int commandKeyedPrint(const std::vector<std::string>& args) {
 
 int commandJob(const std::vector<std::string>& args) {
   if (args.size() != 2) return kUsage;
-  return printReply(
-      request(parsePort(args[0]), "POST", "/job", std::nullopt, "Idempotency-Key: " + args[1] + "\r\n"));
+  return printReply(request(parsePort(args[0]), "POST", "/job", std::nullopt,
+                            "Idempotency-Key: " + args[1] + "\r\n"));
 }
 
 int commandLargestJob(const std::vector<std::string>& args) {
@@ -356,7 +356,8 @@ int main(int argc, char** argv) {
   if (command == "gadget") status = commandGadget(args);
   if (status == kUsage) {
     std::cerr
-        << "usage: rig_tool http|print|keyed-print|job|largest-job|check-stream|as|mark|gadget ... (see rig_tool.cc)\n";
+        << "usage: rig_tool http|print|keyed-print|job|largest-job|check-stream|as|mark|gadget ... "
+           "(see rig_tool.cc)\n";
   }
   return status;
 }

@@ -56,7 +56,6 @@ void figure(const std::string& text) {
   ::testing::Test::RecordProperty("figure", text);
 }
 
-
 // One keep-alive connection, used for request after request.
 class Client {
  public:
@@ -110,7 +109,6 @@ class Client {
   int fd_ = -1;
   std::string in_;
 };
-
 
 int seconds(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -508,6 +506,100 @@ TEST_F(LoadTest, AnUnreadableUsbDirectoryMeansNoPrinters) {
   EXPECT_EQ(roundTrip(port, health()).status, 200);
   EXPECT_EQ(printer.bytes(), "");
   chmod("/dev/usb", 0755);
+}
+
+TEST_F(LoadTest, ManyIdleSocketsTimeOutAndTheirMemoryGoesBack) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  const int count = 5000;
+  if (own.rlim_max < count + 100) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
+  rlimit raised{own.rlim_max, own.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  start();
+  EXPECT_EQ(Client(port).exchange(health()), 200);
+  std::this_thread::sleep_for(500ms);
+  Memory idle = memoryOf(agent->pid());
+  // Connections that send nothing: the header time-out ends each after 5 s.
+  std::vector<int> sockets;
+  for (int i = 0; i < count; ++i) {
+    int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0) << i;
+    sockets.push_back(fd);
+  }
+  std::this_thread::sleep_for(2s);
+  Memory busy = memoryOf(agent->pid());
+  int closed = 0;
+  for (auto until = Clock::now() + 15s; closed < count && Clock::now() < until;) {
+    closed = 0;
+    for (int fd : sockets) {
+      pollfd p{fd, POLLIN, 0};
+      closed += poll(&p, 1, 0) > 0;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  std::this_thread::sleep_for(1s);
+  Memory after = memoryOf(agent->pid());
+  for (int fd : sockets) close(fd);
+  setrlimit(RLIMIT_NOFILE, &own);
+  EXPECT_EQ(closed, count);
+  EXPECT_LT(after.rss - idle.rss, 3 * 1024) << "KiB idle " << idle.rss << ", after " << after.rss;
+  EXPECT_EQ(Client(port).exchange(health()), 200);
+  figure("idle sockets: " + std::to_string(count) + " connections that sent nothing, " +
+         std::to_string(closed) + " closed at the header time-out; RSS idle " +
+         std::to_string(idle.rss) + " KiB, with them " + std::to_string(busy.rss) + " KiB, after " +
+         std::to_string(after.rss) + " KiB");
+}
+
+TEST_F(LoadTest, QueuedJobsBehindAPrinterThatTakesNothingAreBounded) {
+  ASSERT_EQ(mkfifo("/dev/usb/lp0", 0666), 0);
+  int printer = open("/dev/usb/lp0", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(printer, 0);
+  start();
+  Memory idle = memoryOf(agent->pid());
+  const int count = 100;
+  const size_t size = 2000000;
+  std::vector<std::future<int>> replies;
+  for (int n = 0; n < count; ++n) {
+    std::string req =
+        printRequest("/dev/usb/lp0", std::string(size, static_cast<char>('a' + n % 26)));
+    replies.push_back(
+        std::async(std::launch::async, [this, req] { return Client(port).exchange(req); }));
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(2s);
+  int refused = 0;
+  for (auto& r : replies) {
+    if (r.wait_for(0s) == std::future_status::ready) refused += r.get() == 503;
+  }
+  Memory held = memoryOf(agent->pid());
+  // 16 MiB per device: eight jobs of 2 MB wait, every other one is refused at once.
+  EXPECT_EQ(refused, count - 8);
+  EXPECT_LT(held.rss - idle.rss, 16 * 1024 + 4 * 1024)
+      << "KiB idle " << idle.rss << ", with jobs waiting " << held.rss;
+  fcntl(printer, F_SETFL, 0);
+  size_t got = 0;
+  char buf[65536];
+  for (auto until = Clock::now() + 30s; got < 8 * size && Clock::now() < until;) {
+    pollfd p{printer, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = read(printer, buf, sizeof buf);
+    if (n > 0)
+      got += static_cast<size_t>(n);
+    else
+      std::this_thread::sleep_for(5ms);
+  }
+  int printed = 0;
+  for (auto& r : replies) {
+    if (r.valid()) printed += r.get() == 200;
+  }
+  close(printer);
+  EXPECT_EQ(printed, 8);
+  EXPECT_EQ(got, 8 * size);
+  figure("queued jobs: " + std::to_string(count) + " jobs of " + std::to_string(size) +
+         " bytes behind a printer that takes nothing: " + std::to_string(refused) +
+         " refused with 503, " + std::to_string(printed) + " printed once it read; RSS idle " +
+         std::to_string(idle.rss) + " KiB, with the jobs waiting " + std::to_string(held.rss) +
+         " KiB, peak " + std::to_string(memoryOf(agent->pid()).peak) + " KiB");
 }
 
 }  // namespace

@@ -1,18 +1,18 @@
 // The agent as a process: start-up lines, the command line's exits, and the HTTP server's
 // guards, routing, limits and time-outs as a client on loopback sees them.
-#include "agent_process.h"
-
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <sstream>
+
+#include "agent_process.h"
 
 namespace {
 
@@ -81,7 +81,9 @@ TEST(CommandLineTest, ParseFailuresAndHelpExitBeforeTheLogIsSetUp) {
   };
   const Case cases[] = {
       {{"-port", "abc"}, 2, "invalid value \"abc\" for flag -port: parse error"},
-      {{"-port=99999999999999999999"}, 2, "invalid value \"99999999999999999999\" for flag -port: value out of range"},
+      {{"-port=99999999999999999999"},
+       2,
+       "invalid value \"99999999999999999999\" for flag -port: value out of range"},
       {{"-nope=1"}, 2, "flag provided but not defined: -nope"},
       {{"-port"}, 2, "flag needs an argument: -port"},
       {{"---port=1"}, 2, "bad flag syntax: ---port=1"},
@@ -95,7 +97,9 @@ TEST(CommandLineTest, ParseFailuresAndHelpExitBeforeTheLogIsSetUp) {
     RunResult r = runAgent(args);
     EXPECT_EQ(r.status, c.status) << c.firstLine;
     EXPECT_EQ(r.output.substr(0, r.output.find('\n')), c.firstLine);
-    EXPECT_THAT(r.output, HasSubstr("  -port int\n    \tport to listen on (127.0.0.1 only) (default 9110)\n"));
+    EXPECT_THAT(
+        r.output,
+        HasSubstr("  -port int\n    \tport to listen on (127.0.0.1 only) (default 9110)\n"));
     EXPECT_FALSE(std::filesystem::exists(logdir)) << c.firstLine;
   }
 }
@@ -122,21 +126,28 @@ TEST_F(AgentTest, GuardsAndRoutingAnswerAsSpecified) {
       {"short form", get("/health", "Host: 127.1\r\n"), 403, refused, ""},
       {"localhost", get("/printers", "Host: LOCALHOST:1\r\n"), 200, "[]\n", ""},
       {"ipv6", get("/printers", "Host: [::1]:9110\r\n"), 200, "[]\n", ""},
-      {"absolute target wins", "GET http://10.0.0.1/printers HTTP/1.1\r\n" + hostLine + "\r\n", 403, refused, ""},
-      {"doubled slash", get("//health", "Host: 10.0.0.1\r\n"), 301, "<a href=\"/health\">Moved Permanently</a>.\n\n", "/health"},
+      {"absolute target wins", "GET http://10.0.0.1/printers HTTP/1.1\r\n" + hostLine + "\r\n", 403,
+       refused, ""},
+      {"doubled slash", get("//health", "Host: 10.0.0.1\r\n"), 301,
+       "<a href=\"/health\">Moved Permanently</a>.\n\n", "/health"},
       {"dot segment keeps query", get("/./health?x=1", hostLine), 301, "*", "/health?x=1"},
       {"dot-dot keeps slash", get("/a/../print/", hostLine), 301, "*", "/print/"},
-      {"markup in a redirect", get("//a\"<b>", hostLine), 301, "<a href=\"/a&#34;&lt;b&gt;\">Moved Permanently</a>.\n\n", "/a\"<b>"},
-      {"long redirect", get("//" + std::string(100000, 'x'), hostLine), 301, "*", std::string(1, '/').append(100000, 'x')},
+      {"markup in a redirect", get("//a\"<b>", hostLine), 301,
+       "<a href=\"/a&#34;&lt;b&gt;\">Moved Permanently</a>.\n\n", "/a\"<b>"},
+      {"long redirect", get("//" + std::string(100000, 'x'), hostLine), 301, "*",
+       std::string(1, '/').append(100000, 'x')},
       {"trailing slash", get("/health/", hostLine), 404, "404 page not found\n", ""},
       {"unknown path", get("/favicon.ico", hostLine), 404, "404 page not found\n", ""},
       {"encoded letter", get("/%70rinters", hostLine), 200, "[]\n", ""},
       {"query ignored", get("/printers?x=%zz", hostLine), 200, "[]\n", ""},
       {"bad escape", get("/printers%zz", hostLine), 400, "400 Bad Request", ""},
       {"HTTP/1.0 without Host", "GET /health HTTP/1.0\r\n\r\n", 403, refused, ""},
-      {"HTTP/1.1 without Host", "GET /health HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header", ""},
-      {"two Hosts", get("/health", hostLine + hostLine), 400, "400 Bad Request: too many Host headers", ""},
-      {"malformed Host", get("/health", "Host: 127.0.0.1/x\r\n"), 400, "400 Bad Request: malformed Host header", ""},
+      {"HTTP/1.1 without Host", "GET /health HTTP/1.1\r\n\r\n", 400,
+       "400 Bad Request: missing required Host header", ""},
+      {"two Hosts", get("/health", hostLine + hostLine), 400,
+       "400 Bad Request: too many Host headers", ""},
+      {"malformed Host", get("/health", "Host: 127.0.0.1/x\r\n"), 400,
+       "400 Bad Request: malformed Host header", ""},
       {"not HTTP", "HELLO\r\n\r\n", 400, "400 Bad Request", ""},
       {"server-wide OPTIONS", "OPTIONS * HTTP/1.1\r\n" + hostLine + "\r\n", 200, "", ""},
   };
@@ -168,7 +179,8 @@ TEST_F(AgentTest, HeaderBlockBeyondTheLimitGets431) {
   EXPECT_TRUE(r.closedByServer);
   // A large header block within the limit is served.
   std::string fits(1000000, 'a');
-  EXPECT_EQ(roundTrip(port, request(port, "GET", "/health", "X-Big: " + fits + "\r\n")).status, 200);
+  EXPECT_EQ(roundTrip(port, request(port, "GET", "/health", "X-Big: " + fits + "\r\n")).status,
+            200);
 }
 
 TEST_F(AgentTest, KeepAliveServesPipelinedRequestsInTurn) {
@@ -209,7 +221,8 @@ TEST_F(AgentTest, ASecondCopyStandsByAndTakesOverWhenTheFirstGoes) {
   EXPECT_THAT(second.output(), ::testing::Not(HasSubstr("listening on")));
   agent->kill();
   agent->waitExit();
-  ASSERT_TRUE(second.waitFor("the other copy stopped; serving on " + address, 15s)) << second.output();
+  ASSERT_TRUE(second.waitFor("the other copy stopped; serving on " + address, 15s))
+      << second.output();
   ASSERT_TRUE(second.waitListening());
   EXPECT_EQ(roundTrip(port, request(port, "GET", "/health")).status, 200);
 }
@@ -235,7 +248,10 @@ TEST_F(AgentTest, APortHeldByAnotherProgramFailsAtOnce) {
 TEST_F(AgentTest, AnInvalidPortFailsWithTheAddressError) {
   RunResult r = runAgent({"-port", "99999", "-logdir", logdir.path()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.output, HasSubstr("cannot listen on 127.0.0.1:99999: listen tcp: address 127.0.0.1:99999: invalid port\n"));
+  EXPECT_THAT(
+      r.output,
+      HasSubstr(
+          "cannot listen on 127.0.0.1:99999: listen tcp: address 127.0.0.1:99999: invalid port\n"));
 }
 
 }  // namespace
@@ -244,9 +260,15 @@ namespace {
 
 TEST_F(AgentTest, ABodyThatStallsFailsTheHandlersReadAfterThirtySeconds) {
   start();
-  std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\nX-Quelvaro-Print: 1\r\n";
-  std::string head = "POST /print HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + origin +
-                     "Content-Length: 100\r\n\r\n{\"printer\":";
+  std::string origin =
+      "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\nX-Quelvaro-Print: 1\r\n";
+  std::string head = "POST /print HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                     origin + "Content-Length: 100\r\n\r\n{\"printer\":";
+  // At the same time, a body whose JSON value is whole but which stalls before its declared end:
+  // it is refused too, not printed.
+  std::string whole = "POST /print HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                      origin + "Content-Length: 100\r\n\r\n{\"dataBase64\":\"aGk=\"}";
+  auto stalledWhole = std::async(std::launch::async, [&] { return roundTrip(port, whole, 45s); });
   auto begin = std::chrono::steady_clock::now();
   RawReply r = roundTrip(port, head, 45s);
   auto took = std::chrono::steady_clock::now() - begin;
@@ -254,6 +276,10 @@ TEST_F(AgentTest, ABodyThatStallsFailsTheHandlersReadAfterThirtySeconds) {
   EXPECT_EQ(r.body, "{\"error\":\"invalid JSON body\"}\n");
   EXPECT_GE(took, 29s);
   EXPECT_LT(took, 35s);
+  RawReply w = stalledWhole.get();
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, "{\"error\":\"request body did not arrive in full\"}\n");
+  EXPECT_THAT(agent->output(), ::testing::Not(HasSubstr("printed")));
 }
 
 }  // namespace
