@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -210,6 +211,55 @@ TEST_F(JobKeysTest, AReleasedJobStillAnswersItsWaiters) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 503);
   EXPECT_EQ(keys.report("k").state, JobState::unknown);
+}
+
+TEST_F(JobKeysTest, AJobIsAbandonedOnlyOnceEveryCallerOfItsKeyHasGone) {
+  struct Case {
+    const char* name;
+    bool firstWatched;  // false: nothing watches the first request
+    bool firstGone;
+    int waiters;
+    int waitersGone;
+    bool abandoned;
+  };
+  const Case cases[] = {
+      {"the caller is there", true, false, 0, 0, false},
+      {"the caller has gone", true, true, 0, 0, true},
+      {"a retry waits", true, true, 1, 0, false},
+      {"one of two retries waits", true, true, 2, 1, false},
+      {"every retry has gone too", true, true, 2, 2, true},
+      {"an unwatched request", false, false, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobKeys keys = keysWith({});
+    boost::asio::io_context io;
+    JobKeys::Claim claim = keys.claim("k", slip);
+    auto first = std::make_shared<http::CallerPresence>();
+    auto abandoned = claim.ticket->abandonedCheck(c.firstWatched ? first : nullptr);
+    std::vector<std::shared_ptr<http::CallerPresence>> retries;
+    int resumed = 0;
+    for (int i = 0; i < c.waiters; ++i) {
+      retries.push_back(std::make_shared<http::CallerPresence>());
+      boost::asio::co_spawn(
+          io,
+          [&, retry = retries.back()]() -> boost::asio::awaitable<void> {
+            JobKeys::Claim waiting = keys.claim("k", slip);
+            auto outcome = keys.outcome(waiting, retry);
+            co_await std::move(outcome);
+            ++resumed;
+          },
+          boost::asio::detached);
+    }
+    io.poll();
+    EXPECT_FALSE(abandoned());
+    if (c.firstGone) first->markGone();
+    for (int i = 0; i < c.waitersGone; ++i) retries[i]->markGone();
+    EXPECT_EQ(abandoned(), c.abandoned);
+    claim.ticket->release(failed("dropped"));
+    io.run_for(1s);
+    EXPECT_EQ(resumed, c.waiters);
+  }
 }
 
 TEST_F(JobKeysTest, EndedJobsExpireAfterTheirTime) {
