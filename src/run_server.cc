@@ -32,6 +32,10 @@ void runServer(const Options& options) {
 
   // The agent lives as long as the process; nothing shuts it down.
   static Agent agent(options);
+  // The first list is found before the first request is served, so a page opened right after
+  // the start sees the printers; finding them reads directory entries and the kernel's cached
+  // device IDs, without opening a device, and takes well under a millisecond.
+  (void)agent.cache.refreshPrinterCache();
   std::thread([] { agent.cache.refreshLoop(std::stop_token()); }).detach();
 
   logf("listening on http://{}", address);
