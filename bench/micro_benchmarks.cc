@@ -18,13 +18,18 @@
 #include <vector>
 
 #include "agent.h"
-#include "base64.h"
-#include "local_only.h"
-#include "loopback.h"
-#include "options.h"
-#include "print_queue.h"
+#include "base/base64.h"
+#include "http/local_only.h"
+#include "http/loopback.h"
+#include "base/options.h"
+#include "printer/queue.h"
 #include "print_request.h"
-#include "printer_cache.h"
+#include "printer/cache.h"
+
+using namespace qpa;
+using namespace qpa::base;
+using namespace qpa::http;
+using namespace qpa::printer;
 
 namespace {
 
@@ -97,8 +102,8 @@ void BM_BodyReaderJob(benchmark::State& state) {
     ViewBody reader(body, piece);
     http::Request req;
     req.body = &reader;
-    printRequest dest;
-    decodedPayload payload;
+    PrintRequest dest;
+    DecodedPayload payload;
     std::optional<Status> status;
     boost::asio::io_context io;
     boost::asio::co_spawn(io, decodeBody(req, dest, PayloadUse::decode, &payload),
@@ -127,8 +132,8 @@ void BM_BodyReaderSmallJob(benchmark::State& state) {
     ViewBody reader(body, 64 << 10);
     http::Request req;
     req.body = &reader;
-    printRequest dest;
-    decodedPayload payload;
+    PrintRequest dest;
+    DecodedPayload payload;
     boost::asio::io_context io;
     boost::asio::co_spawn(io, decodeBody(req, dest, PayloadUse::decode, &payload),
                           boost::asio::detached);
@@ -213,8 +218,8 @@ BENCHMARK(BM_LoopbackHost)->DenseRange(0, 4);
 void BM_CacheRead(benchmark::State& state) {
   ActivityRecord activity;
   PrinterCache cache(activity, [] {
-    return Result<PrinterList>(std::make_shared<const std::vector<printerState>>(
-        std::vector<printerState>{{"/dev/usb/lp0", true}, {"/dev/usb/lp1", true}}));
+    return Result<PrinterList>(std::make_shared<const std::vector<PrinterState>>(
+        std::vector<PrinterState>{{"/dev/usb/lp0", true}, {"/dev/usb/lp1", true}}));
   });
   cache.refreshPrinterCache();
   for (auto _ : state) {

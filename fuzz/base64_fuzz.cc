@@ -3,8 +3,11 @@
 #include <optional>
 #include <string>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "fuzz_check.h"
+
+using namespace qpa;
+using namespace qpa::base;
 
 namespace {
 

@@ -8,15 +8,19 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "http_types.h"
+#include "http/types.h"
 #include "print_request.h"
+
+using namespace qpa;
+using namespace qpa::base;
+using namespace qpa::http;
 
 namespace {
 
 struct Outcome {
   bool ok = false;
   std::string error;
-  printRequest fields;
+  PrintRequest fields;
 };
 
 Outcome decode(std::string body, std::size_t cap, std::size_t piece) {
@@ -25,7 +29,7 @@ Outcome decode(std::string body, std::size_t cap, std::size_t piece) {
   req.method = "POST";
   req.body = &reader;
   Outcome out;
-  out.fields.Printer = "unset";
+  out.fields.printer = "unset";
   boost::asio::io_context io;
   bool finished = false;
   boost::asio::co_spawn(
@@ -59,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Outcome cut = decode(body, static_cast<std::size_t>(-1), piece);
   FUZZ_CHECK(cut.ok == whole.ok && cut.error == whole.error);
   if (whole.ok) {
-    FUZZ_CHECK(cut.fields.Printer == whole.fields.Printer);
-    FUZZ_CHECK(cut.fields.DataBase64 == whole.fields.DataBase64);
+    FUZZ_CHECK(cut.fields.printer == whole.fields.printer);
+    FUZZ_CHECK(cut.fields.dataBase64 == whole.fields.dataBase64);
   }
   if (!body.empty()) {
     Outcome capped = decode(body, body.size() - 1, piece);

@@ -6,6 +6,9 @@
 #include "flags.h"
 #include "fuzz_check.h"
 
+using namespace qpa;
+using namespace qpa::base;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> args;

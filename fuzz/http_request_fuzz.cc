@@ -11,7 +11,10 @@
 
 #include "agent.h"
 #include "fuzz_check.h"
-#include "log.h"
+#include "base/log.h"
+
+using namespace qpa;
+using namespace qpa::base;
 
 namespace {
 

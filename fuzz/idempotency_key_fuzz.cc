@@ -7,6 +7,9 @@
 #include "fuzz_check.h"
 #include "job_keys.h"
 
+using namespace qpa;
+using namespace qpa::base;
+
 namespace {
 
 Result<std::string> readValue(std::string value) {

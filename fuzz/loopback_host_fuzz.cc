@@ -3,7 +3,10 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "loopback.h"
+#include "http/loopback.h"
+
+using namespace qpa;
+using namespace qpa::http;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

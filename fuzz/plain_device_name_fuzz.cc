@@ -4,8 +4,12 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "path.h"
-#include "print_linux.h"
+#include "base/path.h"
+#include "printer/device_linux.h"
+
+using namespace qpa;
+using namespace qpa::base;
+using namespace qpa::printer;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

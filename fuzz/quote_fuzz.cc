@@ -6,7 +6,10 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "quote.h"
+#include "base/quote.h"
+
+using namespace qpa;
+using namespace qpa::base;
 
 namespace {
 

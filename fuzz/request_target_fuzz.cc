@@ -6,8 +6,12 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "path.h"
-#include "request_target.h"
+#include "base/path.h"
+#include "http/request_target.h"
+
+using namespace qpa;
+using namespace qpa::base;
+using namespace qpa::http;
 
 namespace {
 

@@ -2,18 +2,20 @@
 
 #include "endpoints.h"
 #include "index.h"
-#include "local_only.h"
+#include "http/local_only.h"
 
-Agent::Agent(const Options& options)
+namespace qpa {
+
+Agent::Agent(const base::Options& options)
     : options(options),
       printers(options.device),
       queue(printers),
       cache(activity,
             [this] {
-              Result<PrinterList> found = printers.listPrinters();
+              base::Result<printer::PrinterList> found = printers.listPrinters();
               // Each printer's status is read with the list, on its device's worker.
               if (found && *found) {
-                for (const printerState& state : **found) queue.refreshStatus(state.Name);
+                for (const printer::PrinterState& state : **found) queue.refreshStatus(state.name);
               }
               return found;
             }),
@@ -23,11 +25,11 @@ std::vector<http::Route> agentRoutes(Agent& agent) {
   using Endpoint = boost::asio::awaitable<void> (*)(Agent&, http::Request&, http::Response&);
   using Page = boost::asio::awaitable<void> (*)(http::Request&, http::Response&);
   auto endpoint = [&agent](Endpoint handle) -> http::Handler {
-    return localOnly(agent.activity, [&agent, handle](http::Request& req, http::Response& res) {
+    return http::localOnly(agent.activity, [&agent, handle](http::Request& req, http::Response& res) {
       return handle(agent, req, res);
     });
   };
-  auto page = [&agent](Page handle) -> http::Handler { return localOnly(agent.activity, handle); };
+  auto page = [&agent](Page handle) -> http::Handler { return http::localOnly(agent.activity, handle); };
   return {
       {"/", page(handleIndex)},
       {"/app.js", page(handleAppJS)},
@@ -44,3 +46,5 @@ std::vector<http::Route> agentRoutes(Agent& agent) {
 }
 
 http::Server newServer(Agent& agent) { return http::Server(agentRoutes(agent)); }
+
+}  // namespace qpa

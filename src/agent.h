@@ -1,25 +1,27 @@
 // The running agent: the state its requests and its refresher share, and its HTTP routes.
 #pragma once
 
-#include "activity.h"
-#include "http_server.h"
-#include "job_budget.h"
+#include "base/activity.h"
+#include "http/server.h"
+#include "printer/job_budget.h"
 #include "job_keys.h"
-#include "options.h"
+#include "base/options.h"
 #include "origin_policy.h"
-#include "print_linux.h"
-#include "print_queue.h"
-#include "printer_cache.h"
+#include "printer/device_linux.h"
+#include "printer/queue.h"
+#include "printer/cache.h"
+
+namespace qpa {
 
 struct Agent {
-  explicit Agent(const Options& options);
+  explicit Agent(const base::Options& options);
 
-  const Options& options;
-  ActivityRecord activity;
-  PrinterAccess printers;
-  PrintQueue queue;
-  JobBudget budget;  // the bytes that queued and printing jobs may hold
-  PrinterCache cache;
+  const base::Options& options;
+  base::ActivityRecord activity;
+  printer::PrinterAccess printers;
+  printer::PrintQueue queue;
+  printer::JobBudget budget;  // the bytes that queued and printing jobs may hold
+  printer::PrinterCache cache;
   OriginPolicy origins;
   JobKeys jobKeys;
 };
@@ -29,3 +31,5 @@ std::vector<http::Route> agentRoutes(Agent& agent);
 
 // The HTTP server with the agent's routes and the standard limits, not yet serving.
 http::Server newServer(Agent& agent);
+
+}  // namespace qpa

@@ -1,11 +1,11 @@
 #include "agent_main.h"
 
 #include "flags.h"
-#include "http_client.h"
-#include "log_file.h"
-#include "options.h"
+#include "http/client.h"
+#include "base/log_file.h"
+#include "base/options.h"
 #include "run_server.h"
-#include "service_linux.h"
+#include "service/service_linux.h"
 
 #include <unistd.h>
 
@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+namespace qpa {
+
 namespace {
 
 // One probe of the agent's /health, as the service commands wait for it.
 bool answersHealth(std::string_view address) {
-  auto reply = httpGet(address, "/health", std::chrono::seconds(2), 4096);
+  auto reply = http::httpGet(address, "/health", std::chrono::seconds(2), 4096);
   return reply && reply->status == 200;
 }
 
@@ -25,7 +27,7 @@ bool answersHealth(std::string_view address) {
 
 int agentMain(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  static Options options;
+  static base::Options options;
   ParseOutcome parsed = parseFlags(args, argc > 0 ? argv[0] : "", options);
   if (parsed.kind != ParseOutcome::Kind::ok) {
     if (!parsed.output.empty()) {
@@ -35,7 +37,9 @@ int agentMain(int argc, char** argv) {
   }
   // A printer whose reader has gone must fail its write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  setupLogging(options);
-  osMain(options, ServiceHooks{[] { runServer(options); }, answersHealth});
+  base::setupLogging(options);
+  service::osMain(options, service::ServiceHooks{[] { runServer(options); }, answersHealth});
   return 0;
 }
+
+}  // namespace qpa

@@ -5,29 +5,31 @@
 #include <optional>
 
 #include "job_keys.h"
-#include "json_write.h"
-#include "log.h"
+#include "http/json_write.h"
+#include "base/log.h"
 #include "print_request.h"
-#include "quote.h"
-#include "test_ticket.h"
+#include "base/quote.h"
+#include "printer/test_ticket.h"
+
+namespace qpa {
 
 using boost::asio::awaitable;
 
 namespace {
 
 void writeError(http::Response& res, int status, std::string_view message) {
-  JsonWriter json;
+  http::JsonWriter json;
   json.beginObject().key("error").string(message).endObject();
-  writeJSON(res, status, json);
+  http::writeJSON(res, status, json);
 }
 
 void writePrinted(http::Response& res) {
-  JsonWriter json;
+  http::JsonWriter json;
   json.beginObject().key("status").string("printed").endObject();
-  writeJSON(res, 200, json);
+  http::writeJSON(res, 200, json);
 }
 
-void writeNames(JsonWriter& json, const std::vector<std::string>& names) {
+void writeNames(http::JsonWriter& json, const std::vector<std::string>& names) {
   json.beginArray();
   for (const auto& name : names) json.string(name);
   json.endArray();
@@ -53,7 +55,7 @@ void writeReply(http::Response& res, const JobReply& reply) {
 // The request's Idempotency-Key into `key`, "" when it has none; false when a refusal has been
 // written.
 bool readKey(const http::Request& req, http::Response& res, std::string& key) {
-  Result<std::string> read = readIdempotencyKey(req);
+  base::Result<std::string> read = readIdempotencyKey(req);
   if (!read) {
     writeError(res, 400, read.error().message());
     return false;
@@ -70,20 +72,20 @@ awaitable<bool> sendJob(Agent& agent, http::Response& res, const std::string& pr
                         std::string bytes, std::string_view what,
                         std::move_only_function<void()> started = nullptr,
                         std::move_only_function<bool()> abandoned = nullptr) {
-  agent.cache.ensureFresh(activeRefresh);
+  agent.cache.ensureFresh(printer::activeRefresh);
   if (std::string why = agent.cache.printerUnreachable(printer); !why.empty()) {
-    logf("{} refused: {}", what, why);
+    base::logLine("{} refused: {}", what, why);
     writeError(res, 503, why);
     co_return false;
   }
   std::size_t size = bytes.size();
   // The job's bytes count against the budget of its device file (the queue's own key) until the
   // job has ended. A printer that cannot be resolved is left to the queue to refuse.
-  std::optional<JobBudget::Hold> hold;
+  std::optional<printer::JobBudget::Hold> hold;
   if (auto device = agent.printers.resolveDeviceFile(printer)) {
     auto taken = agent.budget.take(device->realPath, printer, size);
     if (!taken) {
-      logf("{} refused: {}", what, taken.error().message());
+      base::logLine("{} refused: {}", what, taken.error().message());
       writeError(res, 503, taken.error().message());
       co_return false;
     }
@@ -96,11 +98,11 @@ awaitable<bool> sendJob(Agent& agent, http::Response& res, const std::string& pr
   if (auto sent = co_await std::move(sending); !sent) {
     if (sent.error().sysErrno() == ECANCELED) {
       // Only a retry that came just as the job was dropped can still read this reply.
-      logf("{} to {} dropped unprinted: {}", what, quote(printer), sent.error().message());
+      base::logLine("{} to {} dropped unprinted: {}", what, base::quote(printer), sent.error().message());
       writeError(res, 503, "the caller went away before the job started; nothing was printed");
       co_return false;
     }
-    logf("{} failed: {}", what, sent.error().message());
+    base::logLine("{} failed: {}", what, sent.error().message());
     // A printer out of paper or taking no data cannot print now but may once someone sees to
     // it: 503, the code of a service that is unavailable for the moment, tells the web
     // application to let the user fix the printer and try again rather than report a fault.
@@ -110,9 +112,9 @@ awaitable<bool> sendJob(Agent& agent, http::Response& res, const std::string& pr
     co_return true;
   }
   if (what == "print")
-    logf("printed {} bytes to {}", size, quoteBounded(printer));
+    base::logLine("printed {} bytes to {}", size, base::quoteBounded(printer));
   else
-    logf("test ticket sent to {}", quoteBounded(printer));
+    base::logLine("test ticket sent to {}", base::quoteBounded(printer));
   writePrinted(res);
   co_return true;
 }
@@ -130,16 +132,16 @@ awaitable<void> sendKeyedJob(Agent& agent, http::Response& res, const std::strin
   JobKeys::Claim claim = agent.jobKeys.claim(key, jobDigest(what, printer, bytes));
   switch (claim.kind) {
     case JobKeys::Claim::Kind::conflict:
-      logf("{} refused: key {} came before with another job", what, quote(key));
+      base::logLine("{} refused: key {} came before with another job", what, base::quote(key));
       writeError(res, 422, "Idempotency-Key was already used with a different job");
       co_return;
     case JobKeys::Claim::Kind::replay:
-      logf("{} not repeated: key {} already {}", what, quote(key),
+      base::logLine("{} not repeated: key {} already {}", what, base::quote(key),
            claim.reply.status == 200 ? "printed" : "failed");
       writeReply(res, claim.reply);
       co_return;
     case JobKeys::Claim::Kind::wait: {
-      logf("{} not repeated: key {} waits for its job", what, quote(key));
+      base::logLine("{} not repeated: key {} waits for its job", what, base::quote(key));
       std::string().swap(bytes);  // the first request holds the job's bytes
       auto waiting = agent.jobKeys.outcome(claim, std::move(caller));
       JobReply reply = co_await std::move(waiting);
@@ -183,15 +185,15 @@ std::string errorText(std::string_view body) {
 
 // Reads the request and checks its printer; false when a reply has been written. The payload is
 // decoded into `payload` as the body arrives when one is given, and passed over otherwise.
-awaitable<bool> readJob(Agent& agent, http::Request& req, http::Response& res, printRequest& job,
-                        decodedPayload* payload, std::string_view what) {
+awaitable<bool> readJob(Agent& agent, http::Request& req, http::Response& res, PrintRequest& job,
+                        DecodedPayload* payload, std::string_view what) {
   const PayloadUse use = payload != nullptr ? PayloadUse::decode : PayloadUse::ignore;
   if (auto decoded = co_await decodeBody(req, job, use, payload); !decoded) {
     writeError(res, 400, decoded.error().message());
     co_return false;
   }
-  if (auto valid = agent.printers.validatePrintTarget(job.Printer); !valid) {
-    logf("{} refused: {}", what, valid.error().message());
+  if (auto valid = agent.printers.validatePrintTarget(job.printer); !valid) {
+    base::logLine("{} refused: {}", what, valid.error().message());
     writeError(res, 400, valid.error().message());
     co_return false;
   }
@@ -203,17 +205,17 @@ awaitable<bool> readJob(Agent& agent, http::Request& req, http::Response& res, p
 awaitable<void> handleHealth(Agent& agent, http::Request& req, http::Response& res) {
   if (!agent.origins.cors(res, req, false)) co_return;
   std::vector<std::string> printers = agent.cache.cachedPrinters();
-  PrinterList states = agent.cache.cachedStates();
-  JsonWriter json;
-  json.beginObject().key("platform").string(agentPlatform).key("printerStates");
+  printer::PrinterList states = agent.cache.cachedStates();
+  http::JsonWriter json;
+  json.beginObject().key("platform").string(base::agentPlatform).key("printerStates");
   if (states) {
     json.beginArray();
     for (const auto& state : *states) {
       json.beginObject()
           .key("name")
-          .string(state.Name)
+          .string(state.name)
           .key("online")
-          .boolean(state.Online)
+          .boolean(state.online)
           .endObject();
     }
     json.endArray();
@@ -222,21 +224,21 @@ awaitable<void> handleHealth(Agent& agent, http::Request& req, http::Response& r
   }
   json.key("printers");
   writeNames(json, printers);
-  json.key("status").string("ok").key("version").string(agentVersion).endObject();
-  writeJSON(res, 200, json);
+  json.key("status").string("ok").key("version").string(base::agentVersion).endObject();
+  http::writeJSON(res, 200, json);
 }
 
 awaitable<void> handlePrinters(Agent& agent, http::Request& req, http::Response& res) {
   if (!agent.origins.cors(res, req, false)) co_return;
-  JsonWriter json;
+  http::JsonWriter json;
   writeNames(json, agent.cache.cachedPrinters());
-  writeJSON(res, 200, json);
+  http::writeJSON(res, 200, json);
 }
 
 awaitable<void> handlePrinterDetails(Agent& agent, http::Request& req, http::Response& res) {
   if (!agent.origins.cors(res, req, false)) co_return;
-  PrinterList states = agent.cache.cachedStates();
-  JsonWriter json;
+  printer::PrinterList states = agent.cache.cachedStates();
+  http::JsonWriter json;
   auto optional = [&json](std::string_view value) {
     if (value.empty())
       json.null();
@@ -245,33 +247,33 @@ awaitable<void> handlePrinterDetails(Agent& agent, http::Request& req, http::Res
   };
   json.beginObject().key("printers").beginArray();
   if (states) {
-    for (const printerState& state : *states) {
-      const PrinterIdentity& id = state.Identity;
+    for (const printer::PrinterState& state : *states) {
+      const printer::PrinterIdentity& id = state.identity;
       json.beginObject().key("commandSet");
-      optional(id.CommandSet);
-      json.key("label").string(printerLabel(id, state.Name)).key("manufacturer");
-      optional(id.Manufacturer);
+      optional(id.commandSet);
+      json.key("label").string(printer::printerLabel(id, state.name)).key("manufacturer");
+      optional(id.manufacturer);
       json.key("model");
-      optional(id.Model);
-      json.key("name").string(state.Name).key("serial");
-      optional(id.Serial);
-      json.key("status").string(statusName(agent.queue.lastStatus(state.Name))).endObject();
+      optional(id.model);
+      json.key("name").string(state.name).key("serial");
+      optional(id.serial);
+      json.key("status").string(printer::statusName(agent.queue.lastStatus(state.name))).endObject();
       // A page that asks again soon sees the printer as it is then, not as the list found it.
-      agent.queue.refreshStatus(state.Name, std::chrono::seconds(1));
+      agent.queue.refreshStatus(state.name, std::chrono::seconds(1));
     }
   }
   json.endArray().endObject();
-  writeJSON(res, 200, json);
+  http::writeJSON(res, 200, json);
 }
 
 awaitable<void> handlePrint(Agent& agent, http::Request& req, http::Response& res) {
   if (!admitPost(agent, req, res)) co_return;
   std::string key;
   if (!readKey(req, res, key)) co_return;
-  printRequest job;
+  PrintRequest job;
   // The payload is decoded while the body arrives, so the job is held once, as bytes; a bad
   // payload is still reported only after the printer has been checked.
-  decodedPayload payload;
+  DecodedPayload payload;
   if (!co_await readJob(agent, req, res, job, &payload, "print")) co_return;
   if (!payload.valid || payload.bytes.empty()) {
     writeError(res, 400, "dataBase64 missing or invalid");
@@ -279,12 +281,12 @@ awaitable<void> handlePrint(Agent& agent, http::Request& req, http::Response& re
   }
   auto caller = watchCaller(req);
   if (!key.empty()) {
-    auto keyed = sendKeyedJob(agent, res, key, job.Printer, std::move(payload.bytes), "print",
+    auto keyed = sendKeyedJob(agent, res, key, job.printer, std::move(payload.bytes), "print",
                               std::move(caller));
     co_await std::move(keyed);
     co_return;
   }
-  auto sending = sendJob(agent, res, job.Printer, std::move(payload.bytes), "print", nullptr,
+  auto sending = sendJob(agent, res, job.printer, std::move(payload.bytes), "print", nullptr,
                          callerGone(std::move(caller)));
   co_await std::move(sending);
 }
@@ -293,16 +295,16 @@ awaitable<void> handleTest(Agent& agent, http::Request& req, http::Response& res
   if (!admitPost(agent, req, res)) co_return;
   std::string key;
   if (!readKey(req, res, key)) co_return;
-  printRequest job;
+  PrintRequest job;
   if (!co_await readJob(agent, req, res, job, nullptr, "test print")) co_return;
   auto caller = watchCaller(req);
   if (!key.empty()) {
     auto keyed =
-        sendKeyedJob(agent, res, key, job.Printer, testTicket(), "test print", std::move(caller));
+        sendKeyedJob(agent, res, key, job.printer, printer::testTicket(), "test print", std::move(caller));
     co_await std::move(keyed);
     co_return;
   }
-  auto sending = sendJob(agent, res, job.Printer, testTicket(), "test print", nullptr,
+  auto sending = sendJob(agent, res, job.printer, printer::testTicket(), "test print", nullptr,
                          callerGone(std::move(caller)));
   co_await std::move(sending);
 }
@@ -316,26 +318,28 @@ awaitable<void> handleJob(Agent& agent, http::Request& req, http::Response& res)
     co_return;
   }
   JobKeys::Report report = agent.jobKeys.report(key);
-  JsonWriter json;
+  http::JsonWriter json;
   json.beginObject();
   if (report.state == JobState::failed) json.key("error").string(errorText(report.reply.body));
   json.key("state").string(jobStateName(report.state)).endObject();
-  writeJSON(res, 200, json);
+  http::writeJSON(res, 200, json);
 }
 
 awaitable<void> handleSetup(Agent& agent, http::Request& req, http::Response& res) {
   if (!admitPost(agent, req, res)) co_return;
-  Result<std::string> ready = co_await agent.queue.setup();
+  base::Result<std::string> ready = co_await agent.queue.setup();
   if (!ready) {
     writeError(res, 500, ready.error().message());
     co_return;
   }
-  JsonWriter json;
+  http::JsonWriter json;
   json.beginObject().key("message").string(*ready).endObject();
-  writeJSON(res, 200, json);
+  http::writeJSON(res, 200, json);
 }
 
 awaitable<void> handleSetupScript(Agent& agent, http::Request& req, http::Response& res) {
   if (!agent.origins.cors(res, req, false)) co_return;
   http::replyText(res, "404 page not found", 404);
 }
+
+}  // namespace qpa

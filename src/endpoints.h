@@ -8,7 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent.h"
-#include "http_types.h"
+#include "http/types.h"
+
+namespace qpa {
 
 boost::asio::awaitable<void> handleHealth(Agent& agent, http::Request& req, http::Response& res);
 boost::asio::awaitable<void> handlePrinters(Agent& agent, http::Request& req, http::Response& res);
@@ -27,3 +29,5 @@ boost::asio::awaitable<void> handleJob(Agent& agent, http::Request& req, http::R
 boost::asio::awaitable<void> handleSetup(Agent& agent, http::Request& req, http::Response& res);
 boost::asio::awaitable<void> handleSetupScript(Agent& agent, http::Request& req,
                                                http::Response& res);
+
+}  // namespace qpa

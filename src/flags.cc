@@ -9,11 +9,13 @@
 #include <variant>
 #include <vector>
 
-#include "quote.h"
+#include "base/quote.h"
+
+namespace qpa {
 
 namespace {
 
-using FlagField = std::variant<std::int64_t Options::*, std::string Options::*, bool Options::*>;
+using FlagField = std::variant<std::int64_t base::Options::*, std::string base::Options::*, bool base::Options::*>;
 
 struct FlagDefinition {
   std::string_view name;
@@ -23,27 +25,27 @@ struct FlagDefinition {
 
 // The flag set in order of definition; the usage text lists the flags alphabetically.
 const std::array<FlagDefinition, 12> flagSet{{
-    {"port", &Options::port, "port to listen on (127.0.0.1 only)"},
-    {"origin", &Options::origin,
+    {"port", &base::Options::port, "port to listen on (127.0.0.1 only)"},
+    {"origin", &base::Options::origin,
      "comma-separated web origins allowed to call this agent cross-origin (defaults cover the "
      "Quelvaro HMIS domains; pass your own for local development)"},
-    {"device", &Options::device, "Linux only: printer device path (default: first /dev/usb/lp*)"},
-    {"logdir", &Options::logdir,
+    {"device", &base::Options::device, "Linux only: printer device path (default: first /dev/usb/lp*)"},
+    {"logdir", &base::Options::logdir,
      "directory to write the log file in (default: per-user cache directory)"},
-    {"install", &Options::install,
+    {"install", &base::Options::install,
      "install so the agent starts automatically (on Windows this is also the default when "
      "double-clicked)"},
-    {"uninstall", &Options::uninstall, "remove the installed agent"},
-    {"console", &Options::console,
+    {"uninstall", &base::Options::uninstall, "remove the installed agent"},
+    {"console", &base::Options::console,
      "run in the foreground without installing anything (troubleshooting)"},
-    {"run", &Options::run,
+    {"run", &base::Options::run,
      "run the agent in this process (how the installed startup entry launches it)"},
-    {"stop", &Options::stop, "stop the agent and keep it stopped until -start"},
-    {"start", &Options::start, "start the agent again after -stop"},
-    {"browser-policy", &Options::browserPolicy,
+    {"stop", &base::Options::stop, "stop the agent and keep it stopped until -start"},
+    {"start", &base::Options::start, "start the agent again after -stop"},
+    {"browser-policy", &base::Options::browserPolicy,
      "Linux only: pre-approve the -origin origins in the installed browsers' policy, so that "
      "their pages reach the agent without a permission prompt (-install does this too)"},
-    {"no-browser-policy", &Options::noBrowserPolicy,
+    {"no-browser-policy", &base::Options::noBrowserPolicy,
      "Linux only: with -install, leave the browsers' policy alone (for policy managed by other "
      "means)"},
 }};
@@ -58,21 +60,21 @@ const FlagDefinition* findFlag(std::string_view name) {
 // The first usage line of a flag: the name and, for the flags that take a value, its type word.
 std::string flagHeading(const FlagDefinition& flag) {
   std::string heading = fmt::format("  -{}", flag.name);
-  if (std::holds_alternative<std::int64_t Options::*>(flag.field)) heading += " int";
-  if (std::holds_alternative<std::string Options::*>(flag.field)) heading += " string";
+  if (std::holds_alternative<std::int64_t base::Options::*>(flag.field)) heading += " int";
+  if (std::holds_alternative<std::string base::Options::*>(flag.field)) heading += " string";
   return heading;
 }
 
 // " (default ...)" when the built-in value is not the type's zero value, else nothing.
 std::string defaultSuffix(const FlagDefinition& flag) {
-  static const Options defaults;
-  if (auto* number = std::get_if<std::int64_t Options::*>(&flag.field)) {
+  static const base::Options defaults;
+  if (auto* number = std::get_if<std::int64_t base::Options::*>(&flag.field)) {
     std::int64_t value = defaults.*(*number);
     return value == 0 ? "" : fmt::format(" (default {})", value);
   }
-  if (auto* text = std::get_if<std::string Options::*>(&flag.field)) {
+  if (auto* text = std::get_if<std::string base::Options::*>(&flag.field)) {
     const std::string& value = defaults.*(*text);
-    return value.empty() ? "" : fmt::format(" (default {})", quote(value));
+    return value.empty() ? "" : fmt::format(" (default {})", base::quote(value));
   }
   return "";
 }
@@ -159,7 +161,7 @@ std::expected<std::uint64_t, IntegerError> parseMagnitude(std::string_view s) {
 struct Parser {
   std::span<const std::string> args;
   std::string_view program;
-  Options& options;
+  base::Options& options;
 
   ParseOutcome failure(std::string message) const {
     return {ParseOutcome::Kind::error, message + "\n" + usageText(program)};
@@ -201,7 +203,7 @@ struct Parser {
       return failure(fmt::format("flag provided but not defined: -{}", name));
     }
 
-    if (auto* boolean = std::get_if<bool Options::*>(&flag->field)) {
+    if (auto* boolean = std::get_if<bool base::Options::*>(&flag->field)) {
       // A boolean never takes the next argument; only the equals form gives it a value.
       if (!value) {
         options.*(*boolean) = true;
@@ -210,7 +212,7 @@ struct Parser {
       std::optional<bool> parsed = parseBoolean(*value);
       if (!parsed) {
         return failure(
-            fmt::format("invalid boolean value {} for -{}: parse error", quote(*value), name));
+            fmt::format("invalid boolean value {} for -{}: parse error", base::quote(*value), name));
       }
       options.*(*boolean) = *parsed;
       return ParseOutcome{};
@@ -222,7 +224,7 @@ struct Parser {
     }
     if (!value) return failure(fmt::format("flag needs an argument: -{}", name));
 
-    if (auto* text = std::get_if<std::string Options::*>(&flag->field)) {
+    if (auto* text = std::get_if<std::string base::Options::*>(&flag->field)) {
       options.*(*text) = std::string(*value);
       return ParseOutcome{};
     }
@@ -230,9 +232,9 @@ struct Parser {
     if (!number) {
       std::string_view reason =
           number.error() == IntegerError::range ? "value out of range" : "parse error";
-      return failure(fmt::format("invalid value {} for flag -{}: {}", quote(*value), name, reason));
+      return failure(fmt::format("invalid value {} for flag -{}: {}", base::quote(*value), name, reason));
     }
-    options.*std::get<std::int64_t Options::*>(flag->field) = *number;
+    options.*std::get<std::int64_t base::Options::*>(flag->field) = *number;
     return ParseOutcome{};
   }
 };
@@ -242,7 +244,7 @@ struct Parser {
 int ParseOutcome::exitCode() const { return kind == Kind::error ? 2 : 0; }
 
 ParseOutcome parseFlags(std::span<const std::string> args, std::string_view program,
-                        Options& options) {
+                        base::Options& options) {
   Parser parser{args, program, options};
   while (std::optional<ParseOutcome> step = parser.parseOne()) {
     if (step->kind != ParseOutcome::Kind::ok) return *step;
@@ -294,3 +296,5 @@ std::optional<bool> parseBoolean(std::string_view text) {
   }
   return std::nullopt;
 }
+
+}  // namespace qpa

@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "options.h"
+#include "base/options.h"
+
+namespace qpa {
 
 struct ParseOutcome {
   enum class Kind { ok, help, error } kind = Kind::ok;
@@ -25,7 +27,7 @@ struct ParseOutcome {
 // first argument that is not a flag, at a lone "-" and after "--"; what follows is ignored.
 // `program` is the program path as invoked, shown in the usage text.
 ParseOutcome parseFlags(std::span<const std::string> args, std::string_view program,
-                        Options& options);
+                        base::Options& options);
 
 // "Usage of <program>:" and two lines per flag, alphabetically, each line ending in a newline.
 std::string usageText(std::string_view program);
@@ -39,3 +41,5 @@ std::expected<std::int64_t, IntegerError> parseInteger(std::string_view text);
 
 // A boolean flag value: 1 t T true TRUE True, or 0 f F false FALSE False; nothing otherwise.
 std::optional<bool> parseBoolean(std::string_view text);
+
+}  // namespace qpa

@@ -1,9 +1,9 @@
 #include "handover.h"
 
-#include "http_client.h"
-#include "http_types.h"
-#include "log.h"
-#include "loopback.h"
+#include "http/client.h"
+#include "http/types.h"
+#include "base/log.h"
+#include "http/loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +16,8 @@
 #include <charconv>
 #include <string>
 #include <thread>
+
+namespace qpa {
 
 namespace {
 
@@ -59,67 +61,69 @@ bool readProbeReply(std::string_view body, std::string& status, std::string& ver
 
 }  // namespace
 
-Result<int> bindLoopback(std::string_view address) {
-  auto parts = splitHostPort(address);
+base::Result<int> bindLoopback(std::string_view address) {
+  auto parts = http::splitHostPort(address);
   std::int64_t port = -1;
   if (parts) {
     auto [end, err] = std::from_chars(parts->port.data(), parts->port.data() + parts->port.size(), port);
     if (err != std::errc() || end != parts->port.data() + parts->port.size()) port = -1;
   }
   if (!parts || port < 0 || port > 65535) {
-    return fail("listen tcp: address " + std::string(address) + ": invalid port");
+    return base::fail("listen tcp: address " + std::string(address) + ": invalid port");
   }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<std::uint16_t>(port));
   if (inet_pton(AF_INET, std::string(parts->host).c_str(), &sa.sin_addr) != 1) {
-    return fail("listen tcp: address " + std::string(address) + ": no suitable address");
+    return base::fail("listen tcp: address " + std::string(address) + ": no suitable address");
   }
   std::string prefix = "listen tcp " + std::string(address) + ": ";
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(Error::system(prefix + "socket: " + sysReason(errno), errno));
+  if (fd < 0) return base::fail(base::Error::system(prefix + "socket: " + base::sysReason(errno), errno));
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int err = errno;
     close(fd);
-    return fail(Error::system(prefix + "bind: " + sysReason(err), err));
+    return base::fail(base::Error::system(prefix + "bind: " + base::sysReason(err), err));
   }
   if (listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     close(fd);
-    return fail(Error::system(prefix + "listen: " + sysReason(err), err));
+    return base::fail(base::Error::system(prefix + "listen: " + base::sysReason(err), err));
   }
   return fd;
 }
 
 bool agentServing(std::string_view address) {
-  auto reply = httpGet(address, "/health", probeTimeout, probeBodyLimit);
+  auto reply = http::httpGet(address, "/health", probeTimeout, probeBodyLimit);
   if (!reply) return false;
   std::string status, version;
   if (!readProbeReply(reply->body, status, version)) return false;
   return status == "ok" && !version.empty();
 }
 
-Result<int> listenLoopback(std::string_view address, const Handover& handover) {
+base::Result<int> listenLoopback(std::string_view address, const Handover& handover) {
   bool stoodBy = false;
   for (long attempt = 0;; ++attempt) {
     auto fd = bindLoopback(address);
     if (fd) {
-      if (stoodBy) logf("the other copy stopped; serving on {}", address);
+      if (stoodBy) base::logLine("the other copy stopped; serving on {}", address);
       return fd;
     }
     if (!handover.agentServingFunc(address)) {
       auto again = bindLoopback(address);
       if (!again) return fd;  // the first error
-      logf("the other copy stopped; serving on {}", address);
+      base::logLine("the other copy stopped; serving on {}", address);
       return again;
     }
     if (attempt % standbyLogPeriod == 0) {
-      logf("another copy of the agent is already serving {} for this machine, standing by", address);
+      base::logLine("another copy of the agent is already serving {} for this machine, standing by", address);
     }
     if (handover.pause) handover.pause(handover.standbyRetry);
     else std::this_thread::sleep_for(handover.standbyRetry);
     stoodBy = true;
   }
 }
+
+}  // namespace qpa

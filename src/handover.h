@@ -2,16 +2,18 @@
 // by and take over when that copy goes, but fail at once when a stranger holds the port.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 
 #include <chrono>
 #include <functional>
 #include <string_view>
 
+namespace qpa {
+
 // Binds and listens on "127.0.0.1:<port>" with SO_REUSEADDR; the descriptor of the listening
 // socket, or the error in the network library's words ("listen tcp 127.0.0.1:9110: bind:
 // address already in use").
-Result<int> bindLoopback(std::string_view address);
+base::Result<int> bindLoopback(std::string_view address);
 
 // Whether a copy of the agent answers at `address`: a GET of /health within 2 s whose body's
 // first JSON value (read from at most 4096 bytes) has "status" "ok" and a non-empty "version".
@@ -26,4 +28,6 @@ struct Handover {
 // The listening socket for `address`. While another copy of the agent serves it, stands by and
 // tries again every `standbyRetry`, logging the standby line on attempts 0, 30, 60, ...; when
 // the holder is not the agent, gives back the first bind error at once.
-Result<int> listenLoopback(std::string_view address, const Handover& handover = {});
+base::Result<int> listenLoopback(std::string_view address, const Handover& handover = {});
+
+}  // namespace qpa

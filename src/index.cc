@@ -2,6 +2,8 @@
 
 #include "web_assets.h"
 
+namespace qpa {
+
 void setPageHeaders(http::Response& res, std::string_view contentType) {
   res.set("Content-Type", contentType);
   res.set("Content-Security-Policy", pageContentSecurityPolicy);
@@ -24,16 +26,18 @@ boost::asio::awaitable<void> handleIndex(http::Request& req, http::Response& res
     http::replyText(res, "404 page not found", 404);
     co_return;
   }
-  servePage(res, "text/html; charset=utf-8", web::index_html);
+  servePage(res, "text/html; charset=utf-8", web::indexHtml);
   co_return;
 }
 
 boost::asio::awaitable<void> handleAppJS(http::Request&, http::Response& res) {
-  servePage(res, "text/javascript; charset=utf-8", web::app_js);
+  servePage(res, "text/javascript; charset=utf-8", web::appJs);
   co_return;
 }
 
 boost::asio::awaitable<void> handleAppCSS(http::Request&, http::Response& res) {
-  servePage(res, "text/css; charset=utf-8", web::app_css);
+  servePage(res, "text/css; charset=utf-8", web::appCss);
   co_return;
 }
+
+}  // namespace qpa

@@ -5,7 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
-#include "http_types.h"
+#include "http/types.h"
+
+namespace qpa {
 
 inline constexpr std::string_view pageContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
@@ -22,3 +24,5 @@ boost::asio::awaitable<void> handleIndex(http::Request& req, http::Response& res
 // Serve the script and the style sheet, whatever the method.
 boost::asio::awaitable<void> handleAppJS(http::Request& req, http::Response& res);
 boost::asio::awaitable<void> handleAppCSS(http::Request& req, http::Response& res);
+
+}  // namespace qpa

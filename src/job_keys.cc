@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "json_write.h"
+#include "http/json_write.h"
+
+namespace qpa {
 
 namespace {
 
@@ -27,12 +29,12 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-Result<std::string> malformedKey() {
-  return fail("Idempotency-Key must be a quoted string or a bare token");
+base::Result<std::string> malformedKey() {
+  return base::fail("Idempotency-Key must be a quoted string or a bare token");
 }
 
 // The text of a quoted string that makes up the whole of `value`.
-Result<std::string> unquote(std::string_view value) {
+base::Result<std::string> unquote(std::string_view value) {
   std::string text;
   for (size_t i = 1; i < value.size(); ++i) {
     const char c = value[i];
@@ -51,7 +53,7 @@ Result<std::string> unquote(std::string_view value) {
 
 }  // namespace
 
-Result<std::string> readIdempotencyKey(const http::Request& req) {
+base::Result<std::string> readIdempotencyKey(const http::Request& req) {
   const std::string* found = nullptr;
   for (const auto& [name, value] : req.headers) {
     if (!http::equalFold(name, headerName)) continue;
@@ -72,9 +74,9 @@ Result<std::string> readIdempotencyKey(const http::Request& req) {
     }
     key = value;
   }
-  if (key.empty()) return fail("Idempotency-Key is empty");
+  if (key.empty()) return base::fail("Idempotency-Key is empty");
   if (key.size() > maxIdempotencyKey) {
-    return fail("Idempotency-Key is longer than 255 characters");
+    return base::fail("Idempotency-Key is longer than 255 characters");
   }
   return key;
 }
@@ -132,7 +134,7 @@ JobKeys::JobKeys(Limits limits, Clock clock) : limits_(limits), clock_(std::move
 
 JobKeys::Ticket::~Ticket() {
   if (entry_ == nullptr || entry_->settled) return;
-  JsonWriter json;
+  http::JsonWriter json;
   json.beginObject().key("error").string("the print job ended without an outcome").endObject();
   keys_->settle(entry_, JobReply{500, json.text() + "\n"}, true);
 }
@@ -242,3 +244,5 @@ JobKeys::Report JobKeys::report(const std::string& key) {
   if (!entry.settled) return Report{entry.state.load(), {}};
   return Report{entry.state.load(), entry.reply};
 }
+
+}  // namespace qpa

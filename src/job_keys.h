@@ -18,8 +18,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "error.h"
-#include "http_types.h"
+#include "base/error.h"
+#include "http/types.h"
+
+namespace qpa {
 
 // The longest key accepted, in characters (each one byte: keys are printable ASCII).
 constexpr std::size_t maxIdempotencyKey = 255;
@@ -31,7 +33,7 @@ constexpr std::size_t maxIdempotencyKey = 255;
 // same key. Errors, for a 400: "Idempotency-Key is empty", "Idempotency-Key is longer than 255
 // characters", "Idempotency-Key must be a quoted string or a bare token" (anything else,
 // including the header sent twice).
-Result<std::string> readIdempotencyKey(const http::Request& req);
+base::Result<std::string> readIdempotencyKey(const http::Request& req);
 
 // What identifies a job's request under its key: the route, the printer as named and the job's
 // bytes. Two requests that would print the same bytes to the same printer through the same
@@ -151,3 +153,5 @@ class JobKeys {
   // `entries_` until it leaves this list.
   std::deque<std::shared_ptr<Entry>> ended_;
 };
+
+}  // namespace qpa

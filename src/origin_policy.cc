@@ -1,48 +1,10 @@
 #include "origin_policy.h"
 
-#include <utf8proc.h>
+#include "base/utf8_scan.h"
+
+namespace qpa {
 
 namespace {
-
-// Unicode white space: the ASCII controls tab to carriage return, U+0085, and the separator
-// categories (space, line and paragraph separators, which take in U+00A0 and U+3000).
-bool whiteSpace(utf8proc_int32_t c) {
-  if ((c >= '\t' && c <= '\r') || c == 0x85) return true;
-  switch (utf8proc_category(c)) {
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Removes Unicode white space from both ends. Invalid UTF-8 is not white space and stops the
-// trimming.
-std::string_view trimSpace(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  while (!s.empty()) {
-    utf8proc_int32_t c = 0;
-    auto len = utf8proc_iterate(bytes, static_cast<utf8proc_ssize_t>(s.size()), &c);
-    if (len <= 0 || !whiteSpace(c)) break;
-    s.remove_prefix(static_cast<size_t>(len));
-    bytes += len;
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last sequence (at most four bytes).
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80)
-      --start;
-    utf8proc_int32_t c = 0;
-    const auto* last = reinterpret_cast<const utf8proc_uint8_t*>(s.data() + start);
-    auto len = utf8proc_iterate(last, static_cast<utf8proc_ssize_t>(s.size() - start), &c);
-    if (len <= 0 || static_cast<size_t>(len) != s.size() - start || !whiteSpace(c)) break;
-    s.remove_suffix(static_cast<size_t>(len));
-  }
-  return s;
-}
 
 // Whether a preflight names `header` in its Access-Control-Request-Headers list.
 bool asksForHeader(const http::Request& req, std::string_view header) {
@@ -61,22 +23,11 @@ bool asksForHeader(const http::Request& req, std::string_view header) {
 
 }  // namespace
 
-std::vector<std::string_view> originEntries(std::string_view origins) {
-  std::vector<std::string_view> entries;
-  for (;;) {
-    const size_t comma = origins.find(',');
-    const std::string_view entry = trimSpace(origins.substr(0, comma));
-    if (!entry.empty()) entries.push_back(entry);
-    if (comma == std::string_view::npos) return entries;
-    origins.remove_prefix(comma + 1);
-  }
-}
-
 bool OriginPolicy::originAllowed(std::string_view origin) const {
   std::string_view rest = origins_;
   for (;;) {
     const size_t comma = rest.find(',');
-    const std::string_view entry = trimSpace(rest.substr(0, comma));
+    const std::string_view entry = base::trimSpace(rest.substr(0, comma));
     if (!entry.empty() && entry == origin) return true;
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
@@ -131,3 +82,5 @@ bool requireHeader(http::Response& res, const http::Request& req) {
   http::replyText(res, "missing X-Quelvaro-Print header", 403);
   return false;
 }
+
+}  // namespace qpa

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "http_types.h"
+#include "http/types.h"
+
+namespace qpa {
 
 class OriginPolicy {
  public:
@@ -39,9 +41,6 @@ class OriginPolicy {
   std::string origins_;
 };
 
-// The entries of an -origin value as originAllowed reads them: the pieces between commas with
-// Unicode white space trimmed from both ends, empty ones left out, in order.
-std::vector<std::string_view> originEntries(std::string_view origins);
 
 // How long a browser may keep a preflight answer, in seconds: Chromium's own upper limit.
 inline constexpr int preflightMaxAge = 7200;
@@ -50,3 +49,5 @@ inline constexpr int preflightMaxAge = 7200;
 // 403 otherwise. A cross-origin page cannot send this header without a preflight, which the
 // origin policy answers only for allowed origins.
 bool requireHeader(http::Response& res, const http::Request& req);
+
+}  // namespace qpa

@@ -6,8 +6,10 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <string_view>
 
-#include "base64.h"
-#include "utf8_scan.h"
+#include "base/base64.h"
+#include "base/utf8_scan.h"
+
+namespace qpa {
 
 namespace {
 
@@ -21,7 +23,7 @@ std::string foldKey(std::string_view key) {
   folded.reserve(key.size());
   size_t i = 0;
   while (i < key.size()) {
-    const size_t len = utf8SequenceLength(key, i);
+    const size_t len = base::utf8SequenceLength(key, i);
     utf8proc_int32_t c = 0xfffd;
     if (len != 0) {
       utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(key.data() + i),
@@ -41,7 +43,7 @@ constexpr size_t smallPayload = 64 * 1024;
 // A key longer than this cannot fold to either field name, so it is not collected further.
 constexpr size_t longestMatchingKey = 64;
 
-// The events of the JSON parser, turned into the fields of a printRequest. Values of unknown
+// The events of the JSON parser, turned into the fields of a PrintRequest. Values of unknown
 // keys, at any depth, are passed over without being kept.
 class RequestFields {
  public:
@@ -50,7 +52,7 @@ class RequestFields {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
-  RequestFields(printRequest& dest, PayloadUse use, decodedPayload* payload)
+  RequestFields(PrintRequest& dest, PayloadUse use, DecodedPayload* payload)
       : dest_(dest), use_(use), payload_(payload), decoder_(payload ? payload->bytes : scratch_) {}
 
   // A value of the wrong type does not stop the reading: the whole value must still be read
@@ -106,7 +108,7 @@ class RequestFields {
     if (depth_ == 1) {
       // The pieces may split a UTF-8 sequence, so the text is checked once it is whole. The
       // payload is left as sent: base64 decoding refuses any byte outside ASCII either way.
-      if (target_ == Field::printer) repairUtf8(dest_.Printer);
+      if (target_ == Field::printer) base::repairUtf8(dest_.printer);
       if (target_ == Field::payload) payload_->valid = decoder_.finish();
       target_ = Field::none;
     }
@@ -159,13 +161,13 @@ class RequestFields {
     inString_ = true;
     switch (target_) {
       case Field::printer:
-        if (first) dest_.Printer.clear();  // a repeated key: the last value wins
-        dest_.Printer.append(s);
+        if (first) dest_.printer.clear();  // a repeated key: the last value wins
+        dest_.printer.append(s);
         return;
       case Field::payloadText:
-        if (first) dest_.DataBase64.clear();
-        reserveForLargeJob(dest_.DataBase64, dest_.DataBase64.size() + s.size(), bodyCap);
-        dest_.DataBase64.append(s);
+        if (first) dest_.dataBase64.clear();
+        reserveForLargeJob(dest_.dataBase64, dest_.dataBase64.size() + s.size(), http::bodyCap);
+        dest_.dataBase64.append(s);
         return;
       case Field::payload:
         if (first) {
@@ -173,7 +175,7 @@ class RequestFields {
           payload_->valid = true;
         }
         reserveForLargeJob(payload_->bytes, payload_->bytes.size() + s.size(),
-                           Base64Decoder::roomFor(bodyCap));
+                           base::Base64Decoder::roomFor(http::bodyCap));
         decoder_.feed(s);  // the decoded bytes go straight into payload_->bytes
         return;
       case Field::payloadIgnored:
@@ -196,11 +198,11 @@ class RequestFields {
     return true;
   }
 
-  printRequest& dest_;
+  PrintRequest& dest_;
   PayloadUse use_;
-  decodedPayload* payload_;
+  DecodedPayload* payload_;
   std::string scratch_;  // the decoder's output when there is no payload to decode into
-  Base64Decoder decoder_;
+  base::Base64Decoder decoder_;
   int depth_ = 0;               // open objects and arrays
   Field target_ = Field::none;  // the field the current value of the top object goes to
   std::string key_;             // the key being read, while at most longestMatchingKey + 1 long
@@ -211,21 +213,21 @@ class RequestFields {
 
 bool jsonWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-Status invalidBody() { return fail("invalid JSON body"); }
+base::Status invalidBody() { return base::fail("invalid JSON body"); }
 
 // A body that ended early or stalled past the read time-out: the client saw its upload fail and
 // may well send the job again, so what did arrive is not acted on.
-Status incompleteBody() { return fail("request body did not arrive in full"); }
+base::Status incompleteBody() { return base::fail("request body did not arrive in full"); }
 
 }  // namespace
 
-boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest) {
+boost::asio::awaitable<base::Status> decodeBody(http::Request& req, PrintRequest& dest) {
   return decodeBody(req, dest, PayloadUse::keepText);
 }
 
-boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest, PayloadUse use,
-                                          decodedPayload* payload) {
-  if (req.body == nullptr) co_return Status{};
+boost::asio::awaitable<base::Status> decodeBody(http::Request& req, PrintRequest& dest, PayloadUse use,
+                                          DecodedPayload* payload) {
+  if (req.body == nullptr) co_return base::Status{};
   json::parse_options options;
   // The parser recurses once per level on the thread's stack (over 100 bytes a level in a
   // debug build) and replays that depth each time it resumes on a new piece, so nesting is
@@ -260,13 +262,13 @@ boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest
 
   if (malformed) co_return invalidBody();
   if (end == http::BodyEnd::tooLarge) {
-    co_return fail(fmt::format("request body is larger than the {} byte limit", bodyCap));
+    co_return base::fail(fmt::format("request body is larger than the {} byte limit", http::bodyCap));
   }
   if (end == http::BodyEnd::failed) {
     co_return parser.handler().complete() ? incompleteBody() : invalidBody();
   }
   if (!parser.handler().complete()) {
-    if (!started) co_return Status{};
+    if (!started) co_return base::Status{};
     // The body has ended: a value still open is cut short, unless it is a number, which only
     // the end of the input completes.
     json::error_code ec;
@@ -274,5 +276,7 @@ boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest
     if (ec || !parser.handler().complete()) co_return invalidBody();
   }
   if (parser.handler().wrongType()) co_return invalidBody();
-  co_return Status{};
+  co_return base::Status{};
 }
+
+}  // namespace qpa

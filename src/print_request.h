@@ -5,25 +5,27 @@
 #include <cstddef>
 #include <string>
 
-#include "error.h"
-#include "http_types.h"
-#include "local_only.h"
+#include "base/error.h"
+#include "http/types.h"
+#include "http/local_only.h"
 
-struct printRequest {
-  std::string Printer;     // JSON "printer"; empty means the default device
-  std::string DataBase64;  // JSON "dataBase64"; the job's bytes in base64
+namespace qpa {
+
+struct PrintRequest {
+  std::string printer;     // JSON "printer"; empty means the default device
+  std::string dataBase64;  // JSON "dataBase64"; the job's bytes in base64
 };
 
 // The payload of a print job, decoded from "dataBase64" while the body arrives.
-struct decodedPayload {
+struct DecodedPayload {
   std::string bytes;  // the job's bytes; empty when "dataBase64" is missing, null or empty
   bool valid = true;  // false when the (last) "dataBase64" value is not valid base64
 };
 
 // What decodeBody does with the text of "dataBase64" (its type is checked whatever is chosen).
 enum class PayloadUse {
-  keepText,  // kept as sent in printRequest::DataBase64
-  decode,    // decoded into a decodedPayload as it arrives; the text is never held whole
+  keepText,  // kept as sent in PrintRequest::DataBase64
+  decode,    // decoded into a DecodedPayload as it arrives; the text is never held whole
   ignore,    // passed over
 };
 
@@ -42,11 +44,13 @@ enum class PayloadUse {
 // full" when the value was complete but the read then failed (the body ended early or timed
 // out); "invalid JSON body" for anything else (malformed or cut-short JSON, a value of the
 // wrong type, a read that failed inside the value).
-boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest);
+boost::asio::awaitable<base::Status> decodeBody(http::Request& req, PrintRequest& dest);
 
 // As decodeBody, with the text of "dataBase64" used as `use` says; `payload` receives it under
 // PayloadUse::decode and is otherwise left alone. Whether the payload is valid base64 does not
 // change the Status: the caller decides when to report it. Of repeated "dataBase64" keys the
 // last wins; null leaves the payload as it was.
-boost::asio::awaitable<Status> decodeBody(http::Request& req, printRequest& dest, PayloadUse use,
-                                          decodedPayload* payload = nullptr);
+boost::asio::awaitable<base::Status> decodeBody(http::Request& req, PrintRequest& dest, PayloadUse use,
+                                          DecodedPayload* payload = nullptr);
+
+}  // namespace qpa

@@ -6,7 +6,9 @@
 
 #include "agent.h"
 #include "handover.h"
-#include "log.h"
+#include "base/log.h"
+
+namespace qpa {
 
 namespace {
 
@@ -23,12 +25,12 @@ void raiseDescriptorLimit() {
 
 }  // namespace
 
-void runServer(const Options& options) {
+void runServer(const base::Options& options) {
   raiseDescriptorLimit();
   std::string address = fmt::format("127.0.0.1:{}", options.port);
-  logf("Quelvaro Print Agent v{} ({})", agentVersion, agentPlatform);
-  Result<int> listener = listenLoopback(address);
-  if (!listener) fatalf("cannot listen on {}: {}", address, listener.error().message());
+  base::logLine("Quelvaro Print Agent v{} ({})", base::agentVersion, base::agentPlatform);
+  base::Result<int> listener = listenLoopback(address);
+  if (!listener) base::fatal("cannot listen on {}: {}", address, listener.error().message());
 
   // The agent lives as long as the process; nothing shuts it down.
   static Agent agent(options);
@@ -38,11 +40,13 @@ void runServer(const Options& options) {
   (void)agent.cache.refreshPrinterCache();
   std::thread([] { agent.cache.refreshLoop(std::stop_token()); }).detach();
 
-  logf("listening on http://{}", address);
-  logf("open http://{} in a browser for the status page", address);
-  if (!options.origin.empty()) logf("cross-origin printing allowed for: {}", options.origin);
+  base::logLine("listening on http://{}", address);
+  base::logLine("open http://{} in a browser for the status page", address);
+  if (!options.origin.empty()) base::logLine("cross-origin printing allowed for: {}", options.origin);
 
   http::Server server = newServer(agent);
-  Error failure = server.serve(*listener);
-  fatalf("{}", failure.message());
+  base::Error failure = server.serve(*listener);
+  base::fatal("{}", failure.message());
 }
+
+}  // namespace qpa

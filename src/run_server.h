@@ -3,6 +3,10 @@
 // fails for good.
 #pragma once
 
-#include "options.h"
+#include "base/options.h"
 
-[[noreturn]] void runServer(const Options& options);
+namespace qpa {
+
+[[noreturn]] void runServer(const base::Options& options);
+
+}  // namespace qpa

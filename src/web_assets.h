@@ -3,8 +3,10 @@
 
 #include <string_view>
 
-namespace web {
-extern const std::string_view index_html;
-extern const std::string_view app_js;
-extern const std::string_view app_css;
-}  // namespace web
+namespace qpa::web {
+
+extern const std::string_view indexHtml;
+extern const std::string_view appJs;
+extern const std::string_view appCss;
+
+}  // namespace qpa::web

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+using namespace qpa;
+using namespace qpa::base;
+
 namespace {
 
 constexpr std::string_view program = "/usr/local/bin/quelvaro-print-agent";

@@ -1,6 +1,6 @@
 #include "handover.h"
 
-#include "log.h"
+#include "base/log.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +13,9 @@
 
 #include <cstdio>
 #include <string>
+
+using namespace qpa;
+using namespace qpa::base;
 
 namespace {
 

@@ -12,6 +12,8 @@
 
 #include "web_assets.h"
 
+using namespace qpa;
+
 namespace {
 
 using Handler = boost::asio::awaitable<void> (*)(http::Request&, http::Response&);
@@ -53,9 +55,9 @@ TEST(IndexPageTest, AssetsAreServedWithThePageHeadersForAnyMethodAndOrigin) {
     std::string_view body;
   };
   const Asset assets[] = {
-      {"/", handleIndex, "text/html; charset=utf-8", web::index_html},
-      {"/app.js", handleAppJS, "text/javascript; charset=utf-8", web::app_js},
-      {"/app.css", handleAppCSS, "text/css; charset=utf-8", web::app_css},
+      {"/", handleIndex, "text/html; charset=utf-8", web::indexHtml},
+      {"/app.js", handleAppJS, "text/javascript; charset=utf-8", web::appJs},
+      {"/app.css", handleAppCSS, "text/css; charset=utf-8", web::appCss},
   };
   struct Caller {
     const char* method;
@@ -129,9 +131,9 @@ TEST(IndexPageTest, EmbeddedAssetsMatchTheFilesInTheSourceTree) {
     std::string_view embedded;
   };
   const Case cases[] = {
-      {"index.html", web::index_html},
-      {"app.js", web::app_js},
-      {"app.css", web::app_css},
+      {"index.html", web::indexHtml},
+      {"app.js", web::appJs},
+      {"app.css", web::appCss},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+using namespace qpa;
+using namespace qpa::base;
+
 namespace {
 
 using namespace std::chrono_literals;

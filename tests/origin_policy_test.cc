@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace qpa;
+
 TEST(OriginAllowedTest, MatchesTrimmedNonEmptyEntriesByteForByte) {
   struct Case {
     std::string list;

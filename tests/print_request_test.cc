@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
+#include "base/base64.h"
+
+using namespace qpa;
+using namespace qpa::base;
+using namespace qpa::http;
 
 using namespace std::string_literals;
 
@@ -17,8 +21,8 @@ namespace {
 const std::string invalid = "invalid JSON body";
 const std::string tooLarge = "request body is larger than the 8388608 byte limit";
 
-Status runDecode(http::BodyReader& body, printRequest& dest, PayloadUse use = PayloadUse::keepText,
-                 decodedPayload* payload = nullptr) {
+Status runDecode(http::BodyReader& body, PrintRequest& dest, PayloadUse use = PayloadUse::keepText,
+                 DecodedPayload* payload = nullptr) {
   http::Request req;
   req.method = "POST";
   req.body = &body;
@@ -153,12 +157,12 @@ TEST(DecodeBodyTest, ReadsTheFirstValue) {
       SCOPED_TRACE(testing::Message()
                    << testing::PrintToString(c.body.substr(0, 80)) << " in pieces of " << piece);
       http::MemoryBody body(c.body, static_cast<size_t>(-1), piece);
-      printRequest dest;
+      PrintRequest dest;
       const Status s = runDecode(body, dest);
       EXPECT_EQ(errorOf(s), c.error);
       if (!c.error.empty()) continue;
-      EXPECT_EQ(dest.Printer, c.printer);
-      EXPECT_EQ(dest.DataBase64, c.data);
+      EXPECT_EQ(dest.printer, c.printer);
+      EXPECT_EQ(dest.dataBase64, c.data);
     }
   }
 }
@@ -204,10 +208,10 @@ TEST(DecodeBodyTest, DecodesThePayloadAsItArrives) {
       SCOPED_TRACE(testing::Message()
                    << testing::PrintToString(c.body) << " in pieces of " << piece);
       http::MemoryBody body(c.body, static_cast<size_t>(-1), piece);
-      printRequest dest;
-      decodedPayload payload;
+      PrintRequest dest;
+      DecodedPayload payload;
       EXPECT_EQ(errorOf(runDecode(body, dest, PayloadUse::decode, &payload)), c.error);
-      EXPECT_EQ(dest.DataBase64, "");  // the text is never kept
+      EXPECT_EQ(dest.dataBase64, "");  // the text is never kept
       if (!c.error.empty()) continue;
       EXPECT_EQ(payload.valid, c.valid);
       if (c.valid) {
@@ -230,12 +234,12 @@ TEST(DecodeBodyTest, IgnoredPayloadIsNeitherKeptNorChecked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     http::MemoryBody body(c.body, static_cast<size_t>(-1), 3);
-    printRequest dest;
-    decodedPayload payload;
+    PrintRequest dest;
+    DecodedPayload payload;
     EXPECT_EQ(errorOf(runDecode(body, dest, PayloadUse::ignore, &payload)), c.error);
     if (!c.error.empty()) continue;
-    EXPECT_EQ(dest.Printer, "p");
-    EXPECT_EQ(dest.DataBase64, "");
+    EXPECT_EQ(dest.printer, "p");
+    EXPECT_EQ(dest.dataBase64, "");
     EXPECT_EQ(payload.bytes, "");
     EXPECT_TRUE(payload.valid);
   }
@@ -271,7 +275,7 @@ TEST(DecodeBodyTest, BodyCap) {
     SCOPED_TRACE(c.name);
     for (size_t piece : {size_t{1}, size_t{65536}}) {
       http::MemoryBody body(c.body, cap, piece);
-      printRequest dest;
+      PrintRequest dest;
       EXPECT_EQ(errorOf(runDecode(body, dest)), c.error);
     }
   }
@@ -283,14 +287,14 @@ TEST(DecodeBodyTest, FullSizeJobAtTheRealCap) {
   const std::string payload(bodyCap - head.size() - tail.size(), 'A');
   {
     http::MemoryBody body(head + payload + tail, bodyCap);
-    printRequest dest;
+    PrintRequest dest;
     ASSERT_EQ(errorOf(runDecode(body, dest)), "");
-    EXPECT_EQ(dest.DataBase64.size(), payload.size());
-    EXPECT_EQ(dest.DataBase64, payload);
+    EXPECT_EQ(dest.dataBase64.size(), payload.size());
+    EXPECT_EQ(dest.dataBase64, payload);
   }
   {
     http::MemoryBody body(head + payload + "A" + tail, bodyCap);
-    printRequest dest;
+    PrintRequest dest;
     EXPECT_EQ(errorOf(runDecode(body, dest)), tooLarge);
   }
 }
@@ -337,7 +341,7 @@ TEST(DecodeBodyTest, ReadsTheWholeBodyAndRefusesOneThatDidNotArrive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedBody body(c.pieces, c.end);
-    printRequest dest;
+    PrintRequest dest;
     EXPECT_EQ(errorOf(runDecode(body, dest)), c.error);
     EXPECT_EQ(body.delivered, c.delivered);
   }
@@ -353,12 +357,12 @@ TEST(DecodeBodyTest, FullSizeJobDecodesIntoOneBuffer) {
     expected += std::string("\0\1\2", 3);
   }
   http::MemoryBody body(head + text + tail, bodyCap);
-  printRequest dest;
-  decodedPayload payload;
+  PrintRequest dest;
+  DecodedPayload payload;
   ASSERT_EQ(errorOf(runDecode(body, dest, PayloadUse::decode, &payload)), "");
   EXPECT_TRUE(payload.valid);
   EXPECT_TRUE(payload.bytes == expected);
   // Room for the largest job is taken once, not grown by doubling past it.
   EXPECT_LE(payload.bytes.capacity(), Base64Decoder::roomFor(bodyCap));
-  EXPECT_EQ(dest.DataBase64.capacity(), std::string().capacity());
+  EXPECT_EQ(dest.dataBase64.capacity(), std::string().capacity());
 }

@@ -1,0 +1,51 @@
+// Errors as values: a message for people, and the error it wraps (its cause), if any.
+// Operations return std::expected<T, Error>; callers add context by wrapping.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qpa::base {
+
+class [[nodiscard]] Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  // A new error whose text is `message` and which keeps `cause` attached.
+  Error(std::string message, Error cause)
+      : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+  const std::string& message() const { return message_; }
+  const Error* cause() const { return cause_.get(); }
+  // The system error number somewhere along the cause chain, or 0.
+  int sysErrno() const;
+
+  static Error system(std::string message, int err) {
+    Error e(std::move(message));
+    e.errno_ = err;
+    return e;
+  }
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+  int errno_ = 0;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+
+// The system's reason for errno `err`, in lower case as users see it: "permission denied".
+std::string sysReason(int err);
+
+// The error of a failed system call on a file or object: "open /dev/usb/lp0: permission denied".
+Error sysError(std::string_view op, std::string_view object, int err);
+
+}  // namespace qpa::base

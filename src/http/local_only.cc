@@ -1,0 +1,54 @@
+#include "http/local_only.h"
+
+#include "http/loopback.h"
+
+namespace qpa::http {
+
+using boost::asio::awaitable;
+
+awaitable<http::BodyEnd> CappedBody::read(std::function<bool(std::string_view)> sink) {
+  if (inner_ == nullptr) co_return http::BodyEnd::complete;
+  if (std::optional<std::uint64_t> declared = inner_->declaredLength();
+      declared && *declared > cap_) {
+    // Refused before a byte is read: the client is not asked to send ("100 Continue") nor kept
+    // waiting for a body that could not be taken anyway.
+    res_.closeAfter();
+    co_return http::BodyEnd::tooLarge;
+  }
+  std::uint64_t seen = 0;
+  bool over = false;
+  // Built apart from its co_await: g++ 12 can destroy a temporary argument of a co_await
+  // expression twice.
+  auto reading = inner_->read([&](std::string_view piece) {
+    if (piece.size() > cap_ - seen) {
+      over = true;
+      std::string_view room = piece.substr(0, cap_ - seen);
+      if (!room.empty()) sink(room);
+      return false;
+    }
+    seen += piece.size();
+    return sink(piece);
+  });
+  http::BodyEnd end = co_await std::move(reading);
+  if (!over) co_return end;
+  res_.closeAfter();
+  co_return http::BodyEnd::tooLarge;
+}
+
+http::Handler localOnly(base::ActivityRecord& activity, http::Handler handler) {
+  return [&activity, handler = std::move(handler)](http::Request& req,
+                                                   http::Response& res) -> awaitable<void> {
+    if (!loopbackHost(req.host)) {
+      http::replyText(res, "this agent only answers requests addressed to 127.0.0.1", 403);
+      co_return;
+    }
+    activity.markActivity();
+    CappedBody capped(req.body, bodyCap, res);
+    http::BodyReader* original = req.body;
+    req.body = &capped;
+    co_await handler(req, res);
+    req.body = original;
+  };
+}
+
+}  // namespace qpa::http

@@ -1,0 +1,30 @@
+// What the server makes of a request line's target and Host header before any route runs:
+// the target's parts, the redirect of unclean paths, and the checks on the Host header.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qpa::http {
+
+struct RequestTarget {
+  std::string host;         // from an absolute target ("http://host/path"), else empty
+  std::string escapedPath;  // the path as sent, still percent-encoded
+  std::string path;         // the path percent-decoded
+  std::string rawQuery;     // after "?", without it
+  bool asterisk = false;    // the target "*" (server-wide OPTIONS)
+};
+
+// Parses an origin-form ("/a?b"), absolute-form ("http://h/a") or asterisk-form target.
+// nullopt for anything else, a malformed percent escape included.
+std::optional<RequestTarget> parseRequestTarget(std::string_view target);
+
+// Where an unclean path is sent: runs of "/", "." and ".." segments resolved, a trailing "/"
+// kept, the query kept. nullopt when the escaped path is already clean.
+std::optional<std::string> cleanPathRedirect(const RequestTarget& target);
+
+// Whether a Host header value holds only the characters a host and port may hold.
+bool validHostHeader(std::string_view host);
+
+}  // namespace qpa::http

@@ -1,0 +1,127 @@
+#include "printer/cache.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "base/log.h"
+#include "base/quote.h"
+
+namespace qpa::printer {
+
+using std::chrono::nanoseconds;
+
+std::int64_t SystemRefreshClock::unixNanos() { return base::unixNanosNow(); }
+
+std::chrono::steady_clock::time_point SystemRefreshClock::steadyNow() {
+  return std::chrono::steady_clock::now();
+}
+
+RefreshClock::Waited SystemRefreshClock::waitUntil(std::chrono::steady_clock::time_point deadline,
+                                                   const std::stop_token& stop) {
+  if (stop.stop_requested()) return Waited::stop;
+  // A stop posts a wake so the wait ends at once; the refresher ends before that wake matters.
+  std::stop_callback onStop(stop, [this] { activity_.activityWake.offer(); });
+  const bool woke = activity_.activityWake.takeUntil(deadline);
+  if (stop.stop_requested()) return Waited::stop;
+  return woke ? Waited::wake : Waited::deadline;
+}
+
+PrinterCache::PrinterCache(base::ActivityRecord& activity,
+                           std::function<base::Result<PrinterList>()> listPrintersFunc,
+                           std::shared_ptr<RefreshClock> clock)
+    : activity_(activity),
+      listPrintersFunc_(std::move(listPrintersFunc)),
+      clock_(clock ? std::move(clock) : std::make_shared<SystemRefreshClock>(activity)) {}
+
+// Both periods are wall-clock differences, so a step of the system clock changes them.
+nanoseconds PrinterCache::refreshInterval() const {
+  const nanoseconds sinceRequest(clock_->unixNanos() -
+                                 activity_.lastActivity.load(std::memory_order_relaxed));
+  return sinceRequest < activeWindow ? activeRefresh : idleRefresh;
+}
+
+nanoseconds PrinterCache::cacheAge() const {
+  return nanoseconds(clock_->unixNanos() - lastRefresh_.load(std::memory_order_relaxed));
+}
+
+PrinterList PrinterCache::refreshPrinterCache() {
+  // Discovery runs outside the lock; concurrent refreshes may race and the last store wins.
+  base::Result<PrinterList> found = listPrintersFunc_();
+  // Stamped after failures too, so a failing discovery is retried only once the list is stale.
+  const std::int64_t stamp = clock_->unixNanos();
+  lastRefresh_.store(stamp, std::memory_order_relaxed);
+  // Requests until then need not wake the refresher: it would find the list fresh.
+  activity_.freshUntil.store(stamp + nanoseconds(activeRefresh).count(), std::memory_order_relaxed);
+  if (!found) {
+    base::logLine("printer discovery failed: {}", found.error().message());
+    return cachedStates();
+  }
+  std::unique_lock lock(printerCacheMu_);
+  printerCache_ = *found;
+  return std::move(*found);
+}
+
+void PrinterCache::ensureFresh(nanoseconds maxAge) {
+  if (cacheAge() > maxAge) refreshPrinterCache();
+}
+
+PrinterList PrinterCache::cachedStates() const {
+  std::shared_lock lock(printerCacheMu_);
+  return printerCache_;
+}
+
+std::vector<std::string> PrinterCache::cachedPrinters() const {
+  PrinterList states = cachedStates();
+  std::vector<std::string> names;
+  if (!states) return names;
+  names.reserve(states->size());
+  for (const PrinterState& state : *states) names.push_back(state.name);
+  return names;
+}
+
+std::string PrinterCache::printerUnreachable(std::string_view name) const {
+  PrinterList states = cachedStates();
+  // With nothing cached there is nothing to object with.
+  if (!states || states->empty()) return {};
+  if (name.empty()) {
+    // The default printer is only known for certain when there is exactly one.
+    if (states->size() != 1) return {};
+    name = states->front().name;
+  }
+  // Names compare byte for byte: an unclean spelling of a cached path is not found.
+  for (const PrinterState& state : *states) {
+    if (state.name != name) continue;
+    if (state.online) return {};
+    return fmt::format(
+        "printer {} is not connected. Check that the printer is plugged into this computer and "
+        "powered on, then try again.",
+        base::quoteBounded(name));
+  }
+  return fmt::format(
+      "printer {} does not exist on this computer. Open the agent status page and press Check "
+      "Printer to see what is there.",
+      base::quoteBounded(name));
+}
+
+void PrinterCache::refreshLoop(std::stop_token stop) {
+  refreshPrinterCache();
+  auto deadline = clock_->steadyNow() + refreshInterval();
+  for (;;) {
+    switch (clock_->waitUntil(deadline, stop)) {
+      case RefreshClock::Waited::stop:
+        return;
+      case RefreshClock::Waited::wake:
+        // A wake while the list is fresh leaves the deadline where it was.
+        if (cacheAge() < activeRefresh) continue;
+        break;
+      case RefreshClock::Waited::deadline:
+        break;
+    }
+    refreshPrinterCache();
+    // Evaluated now, so the pace follows the latest activity.
+    deadline = clock_->steadyNow() + refreshInterval();
+  }
+}
+
+}  // namespace qpa::printer

@@ -1,0 +1,105 @@
+// The printer-state cache: the last discovery result, renewed by a background refresher whose
+// pace follows request activity (every 20 s while the agent is in use, every 300 s when idle),
+// or on demand by a request that needs a fresher list.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/activity.h"
+#include "base/error.h"
+#include "printer/device_linux.h"
+
+namespace qpa::printer {
+
+// The refresh period while requests keep coming, also the age past which a wake or a print job
+// renews the list.
+inline constexpr std::chrono::nanoseconds activeRefresh = std::chrono::seconds(20);
+// The refresh period once the agent is idle.
+inline constexpr std::chrono::nanoseconds idleRefresh = std::chrono::seconds(300);
+// How long after the last request the agent counts as active.
+inline constexpr std::chrono::nanoseconds activeWindow = std::chrono::seconds(120);
+
+// The cache's view of time and of the refresher's wait, so both can be driven in tests.
+class RefreshClock {
+ public:
+  enum class Waited { wake, deadline, stop };
+
+  virtual ~RefreshClock() = default;
+  // Wall-clock time in Unix nanoseconds; ages and activity are measured on it.
+  virtual std::int64_t unixNanos() = 0;
+  // The monotonic clock the refresher's deadline lies on.
+  virtual std::chrono::steady_clock::time_point steadyNow() = 0;
+  // Waits until an activity wake arrives (and takes it), `deadline` passes (at once when it
+  // already has) or `stop` fires.
+  virtual Waited waitUntil(std::chrono::steady_clock::time_point deadline,
+                           const std::stop_token& stop) = 0;
+};
+
+// The real clocks, waiting on the activity record's wake.
+class SystemRefreshClock : public RefreshClock {
+ public:
+  explicit SystemRefreshClock(base::ActivityRecord& activity) : activity_(activity) {}
+  std::int64_t unixNanos() override;
+  std::chrono::steady_clock::time_point steadyNow() override;
+  Waited waitUntil(std::chrono::steady_clock::time_point deadline,
+                   const std::stop_token& stop) override;
+
+ private:
+  base::ActivityRecord& activity_;
+};
+
+class PrinterCache {
+ public:
+  // `listPrintersFunc` is the discovery function, the only way the cache reaches it. Without a
+  // clock the cache uses the system clocks and the activity record's wake.
+  PrinterCache(base::ActivityRecord& activity, std::function<base::Result<PrinterList>()> listPrintersFunc,
+               std::shared_ptr<RefreshClock> clock = nullptr);
+
+  // The refresher's current period: activeRefresh within activeWindow of the last request,
+  // idleRefresh from then on (and before any request).
+  std::chrono::nanoseconds refreshInterval() const;
+
+  // The time since the last discovery attempt, successful or not.
+  std::chrono::nanoseconds cacheAge() const;
+
+  // Runs discovery now and stores its result; a failure is logged and keeps the list in force.
+  // Returns the list in force afterwards.
+  PrinterList refreshPrinterCache();
+
+  // Refreshes in the caller's thread when the cache is older than `maxAge`.
+  void ensureFresh(std::chrono::nanoseconds maxAge);
+
+  // The cached list, null when it holds no printers. Never touches the file system.
+  PrinterList cachedStates() const;
+
+  // The cached printers' names in cache order; empty, never null, when there are none.
+  std::vector<std::string> cachedPrinters() const;
+
+  // Empty when the cache has no objection to printing to `name`, else the user-facing reason
+  // to refuse the job.
+  std::string printerUnreachable(std::string_view name) const;
+
+  // The refresher: refreshes at once, then whenever the deadline passes or a wake finds the
+  // list stale, until `stop` fires. Blocks; run it on its own thread.
+  void refreshLoop(std::stop_token stop);
+
+ private:
+  base::ActivityRecord& activity_;
+  std::function<base::Result<PrinterList>()> listPrintersFunc_;
+  std::shared_ptr<RefreshClock> clock_;
+  // Held only to take or swap the reference: stored lists are never changed.
+  mutable std::shared_mutex printerCacheMu_;
+  PrinterList printerCache_;
+  std::atomic<std::int64_t> lastRefresh_{0};  // Unix nanoseconds; 0 before the first attempt
+};
+
+}  // namespace qpa::printer

@@ -1,0 +1,302 @@
+#include "printer/cache.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+
+using namespace qpa;
+using namespace qpa::base;
+using namespace qpa::printer;
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+namespace {
+
+constexpr std::int64_t wallStart = 1'765'000'000'000'000'000;  // a December 2025 instant
+
+// Simulated time for the cache and its refresher. Wall and monotonic clocks advance together;
+// a wait jumps straight to whichever comes first of the next scripted request, the deadline and
+// the stop, so minutes of refresher behaviour run in microseconds.
+class SimulatedClock : public RefreshClock {
+ public:
+  explicit SimulatedClock(ActivityRecord& activity) : activity_(activity) {}
+
+  nanoseconds now{0};                  // since the simulated start
+  std::deque<nanoseconds> requests;    // when requests arrive, in order
+  nanoseconds stopAt = 24h;            // when the stop signal fires
+  std::vector<nanoseconds> deadlines;  // the deadline of every wait, since the start
+
+  std::int64_t unixNanos() override { return wallStart + now.count(); }
+  std::chrono::steady_clock::time_point steadyNow() override {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(now));
+  }
+  Waited waitUntil(std::chrono::steady_clock::time_point deadline,
+                   const std::stop_token&) override {
+    const nanoseconds due = deadline.time_since_epoch();
+    deadlines.push_back(due);
+    while (!requests.empty() && requests.front() <= due && requests.front() < stopAt) {
+      now = std::max(now, requests.front());
+      requests.pop_front();
+      // What markActivity does for a request at this moment: a request while the list is
+      // fresh sends no wake, and the wait goes on.
+      activity_.lastActivity.store(unixNanos());
+      if (unixNanos() >= activity_.freshUntil.load()) return Waited::wake;
+    }
+    if (stopAt <= due) {
+      now = std::max(now, stopAt);
+      return Waited::stop;
+    }
+    now = std::max(now, due);
+    return Waited::deadline;
+  }
+
+ private:
+  ActivityRecord& activity_;
+};
+
+PrinterList makeList(std::vector<PrinterState> states) {
+  return std::make_shared<const std::vector<PrinterState>>(std::move(states));
+}
+
+// A cache on simulated time whose discovery records when it ran and returns `next`.
+struct CacheRig {
+  ActivityRecord activity;
+  std::shared_ptr<SimulatedClock> clock = std::make_shared<SimulatedClock>(activity);
+  Result<PrinterList> next = makeList({{"/dev/usb/lp0", true}});
+  std::vector<nanoseconds> discoveries;
+  PrinterCache cache{activity,
+                     [this]() -> Result<PrinterList> {
+                       discoveries.push_back(clock->now);
+                       return next;
+                     },
+                     clock};
+};
+
+// Captures the process log's standard-error lines in a pipe for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0);
+    processLog().setStderr(fds_[1]);
+  }
+  ~LogCapture() {
+    processLog().setStderr(STDERR_FILENO);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  std::string text() {
+    std::string out;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], chunk, sizeof chunk)) > 0) out.append(chunk, n);
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+}  // namespace
+
+TEST(PrinterCacheTest, RefreshIntervalFollowsTheLastRequest) {
+  struct Case {
+    const char* name;
+    std::optional<nanoseconds> sinceRequest;  // none: no request since start
+    nanoseconds want;
+  };
+  const Case cases[] = {
+      {"no request yet", std::nullopt, idleRefresh},
+      {"just now", 0s, activeRefresh},
+      {"119.9 s ago", 119900ms, activeRefresh},
+      {"120 s ago", 120s, idleRefresh},
+      {"an hour ago", 1h, idleRefresh},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CacheRig rig;
+    rig.clock->now = 1000s;
+    if (c.sinceRequest)
+      rig.activity.lastActivity = rig.clock->unixNanos() - c.sinceRequest->count();
+    EXPECT_EQ(rig.cache.refreshInterval(), c.want);
+  }
+}
+
+TEST(PrinterCacheTest, EnsureFreshRefreshesOnlyWhenOlderThanTheBound) {
+  CacheRig rig;
+  rig.clock->now = 5s;
+  rig.cache.ensureFresh(activeRefresh);  // never refreshed: the age is decades
+  EXPECT_EQ(rig.discoveries, std::vector<nanoseconds>{5s});
+  ASSERT_NE(rig.cache.cachedStates(), nullptr);
+
+  rig.clock->now = 25s;  // exactly 20 s old
+  EXPECT_EQ(rig.cache.cacheAge(), 20s);
+  rig.cache.ensureFresh(activeRefresh);
+  EXPECT_EQ(rig.discoveries.size(), 1u);
+
+  rig.clock->now = 25s + 1ns;
+  rig.cache.ensureFresh(activeRefresh);
+  EXPECT_EQ(rig.discoveries, (std::vector<nanoseconds>{5s, 25s + 1ns}));
+  EXPECT_EQ(rig.cache.cacheAge(), 0s);
+}
+
+TEST(PrinterCacheTest, EveryRefreshTellsRequestsHowLongTheListIsFresh) {
+  CacheRig rig;
+  rig.clock->now = 7s;
+  rig.cache.refreshPrinterCache();
+  EXPECT_EQ(rig.activity.freshUntil.load(),
+            rig.clock->unixNanos() + nanoseconds(activeRefresh).count());
+
+  rig.next = fail("usb bus on fire");  // a failed attempt restarts the age all the same
+  rig.clock->now = 40s;
+  LogCapture log;
+  rig.cache.ensureFresh(activeRefresh);
+  EXPECT_EQ(rig.activity.freshUntil.load(),
+            rig.clock->unixNanos() + nanoseconds(activeRefresh).count());
+}
+
+TEST(PrinterCacheTest, FailedDiscoveryKeepsTheListLogsAndRestartsTheAge) {
+  CacheRig rig;
+  rig.cache.refreshPrinterCache();
+  const PrinterList kept = rig.cache.cachedStates();
+  ASSERT_NE(kept, nullptr);
+
+  LogCapture log;
+  rig.next = fail("usb bus on fire");
+  rig.clock->now = 60s;
+  EXPECT_EQ(rig.cache.refreshPrinterCache(), kept);
+  EXPECT_EQ(rig.cache.cachedStates(), kept);
+  EXPECT_EQ(rig.cache.cacheAge(), 0s);  // stamped although it failed: no retry at once
+  const std::string line = log.text();
+  EXPECT_TRUE(line.ends_with(" printer discovery failed: usb bus on fire\n")) << line;
+}
+
+TEST(PrinterCacheTest, NoPrintersIsANullListAndAnEmptyNameList) {
+  CacheRig rig;
+  EXPECT_EQ(rig.cache.cachedStates(), nullptr);  // before any refresh
+  EXPECT_TRUE(rig.cache.cachedPrinters().empty());
+
+  rig.next = makeList({{"/dev/usb/lp1", true}, {"/dev/usb/lp0", false}});
+  rig.cache.refreshPrinterCache();
+  EXPECT_EQ(rig.cache.cachedPrinters(), (std::vector<std::string>{"/dev/usb/lp1", "/dev/usb/lp0"}));
+
+  rig.next = PrinterList();  // discovery found nothing
+  EXPECT_EQ(rig.cache.refreshPrinterCache(), nullptr);
+  EXPECT_EQ(rig.cache.cachedStates(), nullptr);
+  EXPECT_TRUE(rig.cache.cachedPrinters().empty());
+}
+
+TEST(PrinterCacheTest, PrinterUnreachableChecksTheCachedList) {
+  const std::string missing =
+      " does not exist on this computer. Open the agent status page and press Check Printer to "
+      "see what is there.";
+  const std::string offline =
+      " is not connected. Check that the printer is plugged into this computer and powered on, "
+      "then try again.";
+  const PrinterState lp0{"/dev/usb/lp0", true};
+  const PrinterState lp1Off{"/dev/usb/lp1", false};
+  struct Case {
+    const char* name;
+    PrinterList cached;
+    std::string printer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing cached", nullptr, "/dev/usb/lp9", ""},
+      {"nothing cached, default", nullptr, "", ""},
+      {"online", makeList({lp0, lp1Off}), "/dev/usb/lp0", ""},
+      {"offline", makeList({lp0, lp1Off}), "/dev/usb/lp1", "printer \"/dev/usb/lp1\"" + offline},
+      {"absent", makeList({lp0}), "/dev/usb/lp2", "printer \"/dev/usb/lp2\"" + missing},
+      {"compared exactly", makeList({lp0}), "/dev/usb//lp0", "printer \"/dev/usb//lp0\"" + missing},
+      {"quoted", makeList({lp0}), "lp\n\"0\"", "printer \"lp\\n\\\"0\\\"\"" + missing},
+      {"default, one printer offline", makeList({lp1Off}), "",
+       "printer \"/dev/usb/lp1\"" + offline},
+      {"default, one printer online", makeList({lp0}), "", ""},
+      {"default, two printers", makeList({lp1Off, lp0}), "", ""},
+      {"first match decides", makeList({lp1Off, {"/dev/usb/lp1", true}}), "/dev/usb/lp1",
+       "printer \"/dev/usb/lp1\"" + offline},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CacheRig rig;
+    rig.next = c.cached;
+    rig.cache.refreshPrinterCache();
+    EXPECT_EQ(rig.cache.printerUnreachable(c.printer), c.want);
+  }
+}
+
+TEST(RefreshLoopTest, EarlyRequestKeepsTheIdleDeadlineAndALateOneRefreshes) {
+  CacheRig rig;
+  rig.clock->requests = {10s, 25s};
+  rig.clock->stopAt = 50s;
+  rig.cache.refreshLoop({});
+  // At start nothing has been asked: the first deadline is 300 s away. The request at 10 s finds
+  // the list fresh, sends no wake and leaves that deadline; the one at 25 s finds it stale,
+  // refreshes, and the next deadline is 20 s ahead because it counts as activity.
+  EXPECT_EQ(rig.discoveries, (std::vector<nanoseconds>{0s, 25s, 45s}));
+  EXPECT_EQ(rig.clock->deadlines, (std::vector<nanoseconds>{300s, 45s, 65s}));
+}
+
+TEST(RefreshLoopTest, WakeRefreshesFromTwentySecondsAndPaceFollowsActivity) {
+  CacheRig rig;
+  rig.clock->requests = {19s, 20s};
+  rig.clock->stopAt = 150s;
+  rig.cache.refreshLoop({});
+  // 19 s after the refresh a request changes nothing; at 20 s it refreshes. Then every 20 s
+  // until the last request is 120 s old, when the next deadline lies 300 s ahead.
+  EXPECT_EQ(rig.discoveries, (std::vector<nanoseconds>{0s, 20s, 40s, 60s, 80s, 100s, 120s, 140s}));
+  EXPECT_EQ(rig.clock->deadlines,
+            (std::vector<nanoseconds>{300s, 40s, 60s, 80s, 100s, 120s, 140s, 440s}));
+}
+
+TEST(RefreshLoopTest, RealWaitTakesActivityWakesAndEndsOnStop) {
+  // Real waiting on the activity record, with a wall clock the test sets to make the list stale.
+  class SteppedWallClock : public SystemRefreshClock {
+   public:
+    using SystemRefreshClock::SystemRefreshClock;
+    std::atomic<std::int64_t> wall{wallStart};
+    std::int64_t unixNanos() override { return wall.load(); }
+  };
+  ActivityRecord activity;
+  auto clock = std::make_shared<SteppedWallClock>(activity);
+  std::atomic<int> discoveries{0};
+  PrinterCache cache(
+      activity,
+      [&]() -> Result<PrinterList> {
+        ++discoveries;
+        return PrinterList();
+      },
+      clock);
+
+  auto waitFor = [&](int count) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         discoveries.load() < count && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return discoveries.load();
+  };
+  std::jthread refresher([&](std::stop_token stop) { cache.refreshLoop(stop); });
+  ASSERT_EQ(waitFor(1), 1);  // the first refresh happens at once
+  // Discovery has run; wait for its time stamp too, which the clock step below must follow.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       cache.cacheAge() != 0ns && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(cache.cacheAge(), 0ns);
+  clock->wall += nanoseconds(activeRefresh).count();
+  activity.activityWake.offer();
+  EXPECT_EQ(waitFor(2), 2);  // a stale wake refreshes without waiting for the 300 s deadline
+  refresher.request_stop();
+  refresher.join();  // returns although the deadline is minutes away
+  EXPECT_EQ(discoveries.load(), 2);
+}
