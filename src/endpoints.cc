@@ -91,8 +91,7 @@ awaitable<bool> sendJob(Agent& agent, http::Response& res, const std::string& pr
     }
     hold.emplace(std::move(*taken));
   }
-  // Awaitables are built apart from their co_await: g++ 12 can destroy a temporary argument of
-  // a co_await expression twice.
+  // Named, never a temporary of the co_await (the README's "Coroutines" says why).
   auto sending =
       agent.queue.send(printer, std::move(bytes), std::move(started), std::move(abandoned));
   if (auto sent = co_await std::move(sending); !sent) {

@@ -15,7 +15,7 @@ namespace {
 
 namespace json = boost::json;
 
-// Go-compatible key folding: every code point mapped to upper(lower(c)), each bad byte to
+// The key's simple case folding: every code point mapped to upper(lower(c)), each bad byte to
 // U+FFFD, so that keys differing only in letter case (including, say, the long s for "s") fold
 // alike.
 std::string foldKey(std::string_view key) {
@@ -239,8 +239,7 @@ boost::asio::awaitable<base::Status> decodeBody(http::Request& req, PrintRequest
 
   bool started = false;  // a byte other than white space has been seen
   bool malformed = false;
-  // Built apart from its co_await: g++ 12 can destroy a temporary argument of a co_await
-  // expression twice.
+  // Named, never a temporary of the co_await (the README's "Coroutines" says why).
   auto reading = req.body->read([&](std::string_view piece) {
     // Once the first value is complete, the rest of the body is read but not checked: a job is
     // taken only when the whole body has arrived, and only when it fits in the cap.

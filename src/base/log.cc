@@ -5,20 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/file_descriptor.h"
+
 namespace qpa::base {
 
 namespace {
-
-// Writes all of `data`; false on any failure, including a short write that makes no progress.
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 std::int64_t fileSize(int fd) {
   struct stat info {};
@@ -43,9 +34,9 @@ void ProcessLog::write(std::string_view message) {
   std::string line = formatLogLine(std::time(nullptr), message);
   std::lock_guard lock(mu_);
   // A line that standard error refuses is not written to the file either.
-  if (!writeAll(stderrFd_, line)) return;
+  if (!writeAll(stderrFd_, line, "standard error")) return;
   if (fileFd_ < 0) return;
-  (void)writeAll(fileFd_, line);
+  (void)writeAll(fileFd_, line, "the log file");
   fileBytes_ += static_cast<std::int64_t>(line.size());
   if (rotate_ && fileBytes_ > rotateAt_) rotateFile();
 }

@@ -17,8 +17,7 @@ awaitable<http::BodyEnd> CappedBody::read(std::function<bool(std::string_view)> 
   }
   std::uint64_t seen = 0;
   bool over = false;
-  // Built apart from its co_await: g++ 12 can destroy a temporary argument of a co_await
-  // expression twice.
+  // Named, never a temporary of the co_await (the README's "Coroutines" says why).
   auto reading = inner_->read([&](std::string_view piece) {
     if (piece.size() > cap_ - seen) {
       over = true;

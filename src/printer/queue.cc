@@ -64,8 +64,8 @@ boost::asio::awaitable<base::Status> PrintQueue::send(std::string printer, std::
   auto device = printers_.resolveDeviceFile(printer);
   if (!device) co_return base::Status(base::fail(std::move(device.error())));
   // The queue is chosen before the coroutine yields, so jobs keep the order they arrived in.
-  // The operation is built apart from the co_await: g++ 12 destroys some temporaries of a
-  // co_await expression twice.
+  // The operation is named, never a temporary of the co_await (the README's "Coroutines" says
+  // why).
   std::string key = device->realPath;
   auto job = runOn<base::Status>(
       std::move(device->realPath),
