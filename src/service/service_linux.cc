@@ -140,6 +140,14 @@ base::Status waitHealthy(std::chrono::nanoseconds allowed, std::int64_t port,
 }
 
 base::Status installSystemd(const base::Options& options, const ServiceSystem& system) {
+  // A unit whose port cannot be bound would have systemd restart the service every 5 seconds
+  // for ever: refused before anything is written.
+  if (options.port < minServicePort || options.port > maxServicePort) {
+    return base::fail(fmt::format(
+        "-port {} is not a port the service can listen on (it must be {} to {}); nothing was "
+        "installed",
+        options.port, minServicePort, maxServicePort));
+  }
   const ServicePaths& paths = system.paths;
   base::Result<std::string> executable = system.executablePath();
   if (!executable) return base::fail(executable.error());

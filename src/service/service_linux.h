@@ -23,6 +23,10 @@ namespace qpa::service {
 inline constexpr std::chrono::seconds healthWaitAllowed{20};
 inline constexpr std::chrono::milliseconds healthProbePause{500};
 
+// The ports a service can listen on; -install refuses any other -port value.
+inline constexpr std::int64_t minServicePort = 1;
+inline constexpr std::int64_t maxServicePort = 65535;
+
 enum class ServiceCommand { none, stop, start, uninstall, install, browserPolicy };
 
 // How a service command ends: status 0 with the line for standard output, or status 1 with
@@ -42,6 +46,9 @@ CommandEnd runServiceCommand(ServiceCommand command, const base::Options& option
 // with: "root is required to <purpose>: rerun with sudo".
 base::Status mustRoot(std::string_view purpose, uid_t effectiveUid);
 
+// Places the executable, the account, the log directory and the unit, then enables and restarts
+// the service and waits for it to answer; refuses a -port outside minServicePort to
+// maxServicePort before any of that.
 base::Status installSystemd(const base::Options& options, const ServiceSystem& system);
 // Puts a copy of `source` at `target` through "<target>.new" and a rename; the temporary file
 // stays when the copy fails, and goes when the rename does.

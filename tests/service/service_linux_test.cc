@@ -352,6 +352,46 @@ TEST_F(ServiceTest, InstallPlacesEverythingAndWaitsForTheService) {
   EXPECT_EQ(logText(), "");
 }
 
+TEST_F(ServiceTest, InstallRefusesAPortTheServiceCannotListenOnBeforeWritingAnything) {
+  struct Case {
+    std::int64_t port;
+    bool accepted;
+  } cases[] = {
+      {0, false}, {-1, false}, {65536, false}, {70000, false}, {1, true}, {65535, true},
+  };
+  const std::string chromiumFile =
+      (root_ / "etc/chromium/policies/managed/quelvaro-print-agent.json").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    resetMachine();
+    pretendInstalled(root_, "/usr/bin/chromium");
+    const std::string accounts = readFile(paths_.accountFile);
+    Options options;
+    options.install = true;
+    options.port = c.port;
+    CommandEnd end = runServiceCommand(ServiceCommand::install, options, fakeSystem());
+    if (c.accepted) {
+      EXPECT_EQ(end.exitStatus, 0) << end.text;
+      EXPECT_EQ(readFile(paths_.unitPath), systemdUnit(c.port, defaultOrigins, ""));
+      EXPECT_EQ(probes_, std::vector<std::string>{fmt::format("127.0.0.1:{}", c.port)});
+      continue;
+    }
+    EXPECT_EQ(end.exitStatus, 1);
+    EXPECT_EQ(end.text, fmt::format("install failed: -port {} is not a port the service can "
+                                    "listen on (it must be 1 to 65535); nothing was installed",
+                                    c.port));
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_TRUE(probes_.empty());
+    EXPECT_FALSE(fs::exists(paths_.installPath));
+    EXPECT_FALSE(fs::exists(paths_.installPath + ".new"));
+    EXPECT_FALSE(fs::exists(paths_.unitPath));
+    EXPECT_FALSE(fs::exists(paths_.logDir));
+    EXPECT_EQ(readFile(paths_.accountFile), accounts);
+    EXPECT_FALSE(fs::exists(chromiumFile));
+    EXPECT_EQ(logText(), "");
+  }
+}
+
 TEST_F(ServiceTest, InstallAgainUpdatesInPlace) {
   // The account exists, the unit and the executable are there from before, and the agent runs
   // from the install path itself.
