@@ -2,11 +2,11 @@
 // by and take over when that copy goes, but fail at once when a stranger holds the port.
 #pragma once
 
-#include "base/error.h"
-
 #include <chrono>
 #include <functional>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace qpa {
 
@@ -15,8 +15,9 @@ namespace qpa {
 // address already in use").
 base::Result<int> bindLoopback(std::string_view address);
 
-// Whether a copy of the agent answers at `address`: a GET of /health within 2 s whose body's
-// first JSON value (read from at most 4096 bytes) has "status" "ok" and a non-empty "version".
+// Whether a copy of the agent answers at `address`: the health probe (service/health_probe.h) with
+// its agent check, a GET of /health within 2 s whose body's first JSON value (read from at most
+// 4096 bytes) has "status" "ok" and a non-empty "version", whatever the status code.
 bool agentServing(std::string_view address);
 
 struct Handover {

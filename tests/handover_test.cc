@@ -1,18 +1,18 @@
 #include "handover.h"
 
-#include "base/log.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <string>
+
+#include "base/log.h"
+#include "canned_server.h"
 
 using namespace qpa;
 using namespace qpa::base;
@@ -81,7 +81,8 @@ TEST(HandoverTest, AStrangerOnThePortGivesTheFirstBindErrorAfterOneProbe) {
              .pause = [](auto) { FAIL() << "no pause expected"; }};
   auto fd = listenLoopback(holder.address(), h);
   ASSERT_FALSE(fd);
-  EXPECT_EQ(fd.error().message(), "listen tcp " + holder.address() + ": bind: address already in use");
+  EXPECT_EQ(fd.error().message(),
+            "listen tcp " + holder.address() + ": bind: address already in use");
   EXPECT_EQ(probes, 1);
   EXPECT_EQ(log.text(), "");
 }
@@ -92,10 +93,11 @@ TEST(HandoverTest, StandsByWhileTheAgentAnswersAndLogsEveryThirtiethAttempt) {
   int pauses = 0;
   Handover h{.agentServingFunc = [](std::string_view) { return true; },
              .standbyRetry = std::chrono::milliseconds(10000),
-             .pause = [&](std::chrono::milliseconds d) {
-               EXPECT_EQ(d, std::chrono::milliseconds(10000));
-               if (++pauses == 31) holder.release();  // the other copy goes after 31 attempts
-             }};
+             .pause =
+                 [&](std::chrono::milliseconds d) {
+                   EXPECT_EQ(d, std::chrono::milliseconds(10000));
+                   if (++pauses == 31) holder.release();  // the other copy goes after 31 attempts
+                 }};
   auto fd = listenLoopback(holder.address(), h);
   ASSERT_TRUE(fd) << fd.error().message();
   close(*fd);
@@ -109,10 +111,12 @@ TEST(HandoverTest, StandsByWhileTheAgentAnswersAndLogsEveryThirtiethAttempt) {
 TEST(HandoverTest, APortFreedBeforeTheProbeIsTakenAtOnceWithTheTakeOverLine) {
   PortHolder holder;
   CapturedLog log;
-  Handover h{.agentServingFunc = [&](std::string_view) {
-    holder.release();
-    return false;
-  }, .pause = {}};
+  Handover h{.agentServingFunc =
+                 [&](std::string_view) {
+                   holder.release();
+                   return false;
+                 },
+             .pause = {}};
   auto fd = listenLoopback(holder.address(), h);
   ASSERT_TRUE(fd);
   close(*fd);
@@ -129,44 +133,6 @@ TEST(HandoverTest, BindErrorsReadAsTheNetworkLibrarysWords) {
   close(*fd);
 }
 
-// A one-shot HTTP server on loopback that answers every connection with `reply`.
-class CannedServer {
- public:
-  explicit CannedServer(std::string reply) : reply_(std::move(reply)) {
-    auto fd = bindLoopback("127.0.0.1:0");
-    fd_ = *fd;
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    address_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    thread_ = std::thread([this] {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      [[maybe_unused]] auto n = read(c, buf, sizeof buf);
-      [[maybe_unused]] auto w = write(c, reply_.data(), reply_.size());
-      close(c);
-    });
-  }
-  ~CannedServer() {
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  std::string reply_;
-  int fd_;
-  std::string address_;
-  std::thread thread_;
-};
-
-std::string reply(int status, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
-
 TEST(HandoverTest, TheProbeKnowsTheAgentByItsHealthReply) {
   struct Case {
     std::string name;
@@ -174,18 +140,24 @@ TEST(HandoverTest, TheProbeKnowsTheAgentByItsHealthReply) {
     bool agent;
   };
   const Case cases[] = {
-      {"health", reply(200, R"({"platform":"linux","status":"ok","version":"0.8.0"})" "\n"), true},
-      {"any status code", reply(500, R"({"status":"ok","version":"9"})"), true},
-      {"keys in other case", reply(200, R"({"Status":"ok","VERSION":"1"})"), true},
-      {"trailing text ignored", reply(200, R"({"status":"ok","version":"1"} garbage)"), true},
-      {"empty version", reply(200, R"({"status":"ok","version":""})"), false},
-      {"status OK", reply(200, R"({"status":"OK","version":"1"})"), false},
-      {"null", reply(200, "null"), false},
-      {"array", reply(200, R"([{"status":"ok","version":"1"}])"), false},
-      {"number version", reply(200, R"({"status":"ok","version":1})"), false},
-      {"not JSON", reply(200, "<html>hello</html>"), false},
-      {"empty body", reply(200, ""), false},
-      {"value past 4096 bytes", reply(200, R"({"pad":")" + std::string(5000, 'x') + R"(","status":"ok","version":"1"})"), false},
+      {"health",
+       cannedReply(200, R"({"platform":"linux","status":"ok","version":"0.8.0"})"
+                        "\n"),
+       true},
+      {"any status code", cannedReply(500, R"({"status":"ok","version":"9"})"), true},
+      {"keys in other case", cannedReply(200, R"({"Status":"ok","VERSION":"1"})"), true},
+      {"trailing text ignored", cannedReply(200, R"({"status":"ok","version":"1"} garbage)"), true},
+      {"empty version", cannedReply(200, R"({"status":"ok","version":""})"), false},
+      {"status OK", cannedReply(200, R"({"status":"OK","version":"1"})"), false},
+      {"null", cannedReply(200, "null"), false},
+      {"array", cannedReply(200, R"([{"status":"ok","version":"1"}])"), false},
+      {"number version", cannedReply(200, R"({"status":"ok","version":1})"), false},
+      {"not JSON", cannedReply(200, "<html>hello</html>"), false},
+      {"empty body", cannedReply(200, ""), false},
+      {"value past 4096 bytes",
+       cannedReply(200,
+                   R"({"pad":")" + std::string(5000, 'x') + R"(","status":"ok","version":"1"})"),
+       false},
       {"not HTTP", "SSH-2.0-OpenSSH\r\n", false},
   };
   for (const auto& c : cases) {

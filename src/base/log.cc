@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "base/file_descriptor.h"
-
 namespace qpa::base {
 
 namespace {
@@ -35,35 +33,31 @@ void ProcessLog::write(std::string_view message) {
   std::lock_guard lock(mu_);
   // A line that standard error refuses is not written to the file either.
   if (!writeAll(stderrFd_, line, "standard error")) return;
-  if (fileFd_ < 0) return;
-  (void)writeAll(fileFd_, line, "the log file");
+  if (!file_) return;
+  (void)writeAll(file_.get(), line, "the log file");
   fileBytes_ += static_cast<std::int64_t>(line.size());
   if (rotate_ && fileBytes_ > rotateAt_) rotateFile();
 }
 
-void ProcessLog::attachFile(int fd, std::int64_t rotateAfter, std::function<int()> rotate) {
+void ProcessLog::attachFile(UniqueFd fd, std::int64_t rotateAfter,
+                            std::function<UniqueFd()> rotate) {
   std::lock_guard lock(mu_);
-  if (fileFd_ >= 0) ::close(fileFd_);
-  fileFd_ = fd;
-  fileBytes_ = fileSize(fd);
+  file_ = std::move(fd);
+  fileBytes_ = fileSize(file_.get());
   rotateAfter_ = rotateAfter;
   rotateAt_ = std::max(rotateAfter, fileBytes_);
   rotate_ = std::move(rotate);
 }
 
 void ProcessLog::rotateFile() {
-  int fresh = rotate_();
-  if (fresh >= 0) {
-    ::close(fileFd_);
-    fileFd_ = fresh;
-  }
-  fileBytes_ = fileSize(fileFd_);
+  if (UniqueFd fresh = rotate_()) file_ = std::move(fresh);
+  fileBytes_ = fileSize(file_.get());
   // A rotation that failed leaves the file growing; it is tried again after another
   // rotateAfter_ bytes rather than on every line.
   rotateAt_ = fileBytes_ <= rotateAfter_ ? rotateAfter_ : fileBytes_ + rotateAfter_;
 }
 
-void ProcessLog::detachFile() { attachFile(-1); }
+void ProcessLog::detachFile() { attachFile(UniqueFd()); }
 
 void ProcessLog::setStderr(int fd) {
   std::lock_guard lock(mu_);

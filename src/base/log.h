@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_descriptor.h"
+
 namespace qpa::base {
 
 class ProcessLog {
@@ -20,9 +22,9 @@ class ProcessLog {
   void write(std::string_view message);
   // From now on every line also goes to `fd`, which the log owns from here on. With `rotate`
   // given, once the file has grown past `rotateAfter` bytes the log calls it (under its lock)
-  // for a fresh file: a descriptor it gives back replaces `fd`, a negative one leaves `fd` in
+  // for a fresh file: a descriptor it gives back replaces `fd`, an empty one leaves `fd` in
   // use and the next try comes after another `rotateAfter` bytes.
-  void attachFile(int fd, std::int64_t rotateAfter = 0, std::function<int()> rotate = {});
+  void attachFile(UniqueFd fd, std::int64_t rotateAfter = 0, std::function<UniqueFd()> rotate = {});
   // Where standard-error lines go; tests point it at a pipe or a file.
   void setStderr(int fd);
   void detachFile();
@@ -33,11 +35,11 @@ class ProcessLog {
 
   std::mutex mu_;
   int stderrFd_ = STDERR_FILENO;
-  int fileFd_ = -1;
+  UniqueFd file_;
   std::int64_t fileBytes_ = 0;  // the file's size as this process has seen it grow
   std::int64_t rotateAfter_ = 0;
   std::int64_t rotateAt_ = 0;
-  std::function<int()> rotate_;
+  std::function<UniqueFd()> rotate_;
 };
 
 ProcessLog& processLog();

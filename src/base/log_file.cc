@@ -33,7 +33,7 @@ std::optional<std::string> logDirectory(std::string_view logdir, const char* xdg
   return joinPath(*cache, "Quelvaro");
 }
 
-Result<int> openLogFile(const std::string& path) {
+Result<UniqueFd> openLogFile(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && info.st_size > logRotateBytes) {
     // If the rename fails the large file simply stays and is appended to.
@@ -44,7 +44,7 @@ Result<int> openLogFile(const std::string& path) {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(sysError("open", path, errno));
-  return fd;
+  return UniqueFd(fd);
 }
 
 void setupLogging(const Options& options) {
@@ -53,13 +53,13 @@ void setupLogging(const Options& options) {
   if (!dir) return;
   if (!makeDirectories(*dir, 0755)) return;
   std::string path = joinPath(*dir, logFileName);
-  Result<int> fd = openLogFile(path);
+  Result<UniqueFd> fd = openLogFile(path);
   if (!fd) return;
   // The file is rotated as at start whenever it passes the threshold while the agent runs, so
   // a service that runs for months keeps it near that size.
-  processLog().attachFile(*fd, logRotateBytes, [path] {
-    Result<int> fresh = openLogFile(path);
-    return fresh ? *fresh : -1;
+  processLog().attachFile(std::move(*fd), logRotateBytes, [path] {
+    Result<UniqueFd> fresh = openLogFile(path);
+    return fresh ? std::move(*fresh) : UniqueFd();
   });
   logLine("logging to {}", path);
 }

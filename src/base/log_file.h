@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file_descriptor.h"
 #include "base/options.h"
 
 namespace qpa::base {
@@ -32,7 +33,7 @@ std::optional<std::string> logDirectory(std::string_view logdir, const char* xdg
 // Moves the file at `path` to `path` + ".old", replacing an earlier one, when it is larger than
 // logRotateBytes; whether that works is not examined. Then opens `path` for appending, creating
 // it with mode 0644 when missing, and gives back the descriptor.
-Result<int> openLogFile(const std::string& path);
+Result<UniqueFd> openLogFile(const std::string& path);
 
 // Finds the log directory from the -logdir value and the environment, creates it, opens the log
 // file there and attaches it to the process log, whose first line in it then is "logging to

@@ -11,6 +11,8 @@
 #include <boost/json/value.hpp>
 #include <cerrno>
 
+#include "base/file_descriptor.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/make_directories.h"
 #include "base/options.h"
@@ -160,7 +162,7 @@ std::string joined(std::span<const std::string> names) {
 
 // The file's content, or nothing when there is no file.
 base::Result<std::optional<std::string>> readIfPresent(const std::string& path) {
-  base::Result<std::string> text = readWholeFile(path);
+  base::Result<std::string> text = base::readWholeFile(path);
   if (text) return std::optional<std::string>(std::move(*text));
   if (text.error().sysErrno() == ENOENT) return std::optional<std::string>();
   return base::fail(text.error());
@@ -234,9 +236,9 @@ base::Status firefoxFiles(std::span<const std::string> wanted, const ServiceSyst
 
   base::Result<FirefoxPolicy> merged = mergeFirefoxPolicy(*current, wanted, addedBefore);
   if (!merged) {
-    return base::fail(
-        base::Error(fmt::format("{}: {}; the file was left unchanged", path, merged.error().message()),
-              merged.error()));
+    return base::fail(base::Error(
+        fmt::format("{}: {}; the file was left unchanged", path, merged.error().message()),
+        merged.error()));
   }
   if (merged->changed && merged->text) {
     base::Status written = base::makeDirectories(parentOf(path), 0755);
@@ -249,7 +251,7 @@ base::Status firefoxFiles(std::span<const std::string> wanted, const ServiceSyst
     base::Result<bool> removed = removeIfPresent(path);
     if (!removed) return base::fail(removed.error());
     base::logLine("browser policy for {}: removed {}, which held nothing but the agent's entries",
-         firefoxName, path);
+                  firefoxName, path);
   }
 
   if (!merged->added.empty()) {
@@ -257,8 +259,8 @@ base::Status firefoxFiles(std::span<const std::string> wanted, const ServiceSyst
     if (base::Status written = replaceFile(record, recordText(merged->added), system); !written) {
       return written;
     }
-    base::logLine("browser policy for {}: wrote {} (the names the agent added: {})", firefoxName, record,
-         joined(merged->added));
+    base::logLine("browser policy for {}: wrote {} (the names the agent added: {})", firefoxName,
+                  record, joined(merged->added));
     return {};
   }
   if (!*recorded) return {};
@@ -294,6 +296,19 @@ BrowserPolicyReport runPolicy(const PolicyOrigins& wanted, bool allowFound,
   return report;
 }
 
+// Writes `text` to a new file at `temporary` (never through a link), mode 0644, and makes
+// sure it is on the disk before it takes the place of the real file.
+base::Status writeTemporary(const std::string& temporary, std::string_view text) {
+  base::UniqueFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return base::fail(base::sysError("open", temporary, errno));
+  if (base::Status written = base::writeAll(fd.get(), text, temporary); !written) return written;
+  // Every user's browser reads the file, whatever the file-creation mask of the one writing it.
+  if (::fchmod(fd.get(), 0644) != 0) return base::fail(base::sysError("chmod", temporary, errno));
+  if (::fsync(fd.get()) != 0) return base::fail(base::sysError("fsync", temporary, errno));
+  return fd.close(temporary);
+}
+
 }  // namespace
 
 std::span<const ChromiumBrowser> chromiumBrowsers() { return chromiumFamily; }
@@ -324,14 +339,15 @@ std::string chromiumPolicyText(std::span<const std::string> origins) {
 }
 
 base::Result<FirefoxPolicy> mergeFirefoxPolicy(std::optional<std::string_view> current,
-                                         std::span<const std::string> wanted,
-                                         std::span<const std::string> addedBefore) {
+                                               std::span<const std::string> wanted,
+                                               std::span<const std::string> addedBefore) {
   json::value document = json::object();
   if (current) {
     boost::system::error_code ec;
     document = json::parse(*current, ec);
     if (ec) return base::fail(fmt::format("not valid JSON ({})", ec.message()));
-    if (!document.is_object()) return base::fail("not a policy file: the whole is not a JSON object");
+    if (!document.is_object())
+      return base::fail("not a policy file: the whole is not a JSON object");
   }
   // Every level is looked at before anything changes, so that a refusal changes nothing.
   json::object& top = document.as_object();
@@ -403,27 +419,16 @@ BrowserPolicyReport removeBrowserPolicy(const ServiceSystem& system) {
   return runPolicy(PolicyOrigins{}, false, system);
 }
 
-base::Status replaceFile(const std::string& path, std::string_view text, const ServiceSystem& system) {
+base::Status replaceFile(const std::string& path, std::string_view text,
+                         const ServiceSystem& system) {
   const std::string temporary = path + ".new";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return base::fail(base::sysError("open", temporary, errno));
-  base::Status done = writeAll(fd, text, temporary);
-  // Every user's browser reads the file, whatever the file-creation mask of the one writing it.
-  if (done && ::fchmod(fd, 0644) != 0) done = base::fail(base::sysError("chmod", temporary, errno));
-  if (done && ::fsync(fd) != 0) done = base::fail(base::sysError("fsync", temporary, errno));
-  if (::close(fd) != 0 && done) done = base::fail(base::sysError("close", temporary, errno));
-  while (done) {
-    int err = system.changeOwner(temporary, 0, 0);
-    if (err == 0) break;
-    if (err != EINTR) done = base::fail(base::sysError("chown", temporary, err));
+  base::Status done = writeTemporary(temporary, text);
+  if (done) done = setOwner(system, temporary, 0, 0);
+  if (!done) {
+    (void)::unlink(temporary.c_str());
+    return done;
   }
-  if (done && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    done =
-        base::fail(base::Error::system(fmt::format("rename {} {}: {}", temporary, path, base::sysReason(err)), err));
-  }
-  if (!done) (void)::unlink(temporary.c_str());
-  return done;
+  return base::renameOver(temporary, path);
 }
 
 }  // namespace qpa::service

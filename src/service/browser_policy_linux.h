@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "service/service_linux.h"
+#include "service/service_system_linux.h"
 
 namespace qpa::service {
 
@@ -71,13 +71,13 @@ struct FirefoxPolicy {
 // Containers emptied by taking the agent's names out go too, and the file when nothing is left.
 // Fails, changing nothing, when the text is not JSON or its structure is not Firefox's.
 base::Result<FirefoxPolicy> mergeFirefoxPolicy(std::optional<std::string_view> current,
-                                         std::span<const std::string> wanted,
-                                         std::span<const std::string> addedBefore);
+                                               std::span<const std::string> wanted,
+                                               std::span<const std::string> addedBefore);
 
 // What a run did, for the command's message.
 struct BrowserPolicyReport {
-  std::vector<std::string> covered;  // the browsers whose policy now names the origins
-  std::vector<base::Error> failures;       // one per browser that could not be handled
+  std::vector<std::string> covered;   // the browsers whose policy now names the origins
+  std::vector<base::Error> failures;  // one per browser that could not be handled
 };
 
 // Puts the policy for the origins of `originFlag` in place for every browser found under
@@ -88,6 +88,7 @@ BrowserPolicyReport removeBrowserPolicy(const ServiceSystem& system);
 
 // Replaces `path` in one step with a file holding `text`, owned by root, mode 0644: written to
 // "<path>.new" first, then renamed over it. The temporary file goes again on failure.
-base::Status replaceFile(const std::string& path, std::string_view text, const ServiceSystem& system);
+base::Status replaceFile(const std::string& path, std::string_view text,
+                         const ServiceSystem& system);
 
 }  // namespace qpa::service

@@ -11,33 +11,19 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/file_descriptor.h"
+
 namespace qpa::service {
 
 namespace {
 
-// A descriptor closed when it goes out of scope.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-// Moves `fd` to a number above standard error so that setting up the child's 0, 1 and 2
-// can never overwrite it (it can be low when the agent was started with those closed).
-int aboveStandardFds(int fd) {
-  if (fd > STDERR_FILENO) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  ::close(fd);
+// Moves `fd`, an end of the pipe for `tool`, to a number above standard error so that setting up
+// the child's 0, 1 and 2 can never overwrite it (it can be low when the agent was started with
+// those closed).
+base::Result<base::UniqueFd> aboveStandardFds(base::UniqueFd fd, const std::string& tool) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  base::UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!moved) return base::fail(base::sysError("pipe", "for " + tool, errno));
   return moved;
 }
 
@@ -113,22 +99,23 @@ std::string signalName(int sig) {
 
 CapturedRun runCaptured(std::span<const std::string> argv) {
   CapturedRun run;
+  const std::string tool = argv.empty() ? std::string() : argv[0];
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    run.outcome = base::fail(base::sysError("pipe", "for " + (argv.empty() ? std::string() : argv[0]), errno));
+    run.outcome = base::fail(base::sysError("pipe", "for " + tool, errno));
     return run;
   }
-  OwnedFd readEnd(aboveStandardFds(ends[0]));
-  OwnedFd writeEnd(aboveStandardFds(ends[1]));
-  if (readEnd.get() < 0 || writeEnd.get() < 0) {
-    run.outcome = base::fail(base::sysError("pipe", "for " + argv[0], errno));
+  base::Result<base::UniqueFd> readEnd = aboveStandardFds(base::UniqueFd(ends[0]), tool);
+  base::Result<base::UniqueFd> writeEnd = aboveStandardFds(base::UniqueFd(ends[1]), tool);
+  if (!readEnd || !writeEnd) {
+    run.outcome = base::fail(!readEnd ? readEnd.error() : writeEnd.error());
     return run;
   }
 
-  base::Result<pid_t> pid = startTool(argv, writeEnd.get());
+  base::Result<pid_t> pid = startTool(argv, writeEnd->get());
   // Only the child may hold the write end now, so reading ends when the tool (and anything
   // it left behind holding its output) has closed it.
-  writeEnd.reset();
+  writeEnd->reset();
   if (!pid) {
     run.outcome = base::fail(pid.error());
     return run;
@@ -136,7 +123,7 @@ CapturedRun runCaptured(std::span<const std::string> argv) {
 
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(readEnd->get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     run.output.append(buffer, static_cast<size_t>(n));
@@ -144,10 +131,11 @@ CapturedRun runCaptured(std::span<const std::string> argv) {
 
   int status = waitFor(*pid);
   if (status < 0) {
-    run.outcome = base::fail(base::sysError("wait", "for " + argv[0], errno));
+    run.outcome = base::fail(base::sysError("wait", "for " + tool, errno));
   } else if (WIFEXITED(status)) {
     run.exitStatus = WEXITSTATUS(status);
-    if (run.exitStatus != 0) run.outcome = base::fail("exit status " + std::to_string(run.exitStatus));
+    if (run.exitStatus != 0)
+      run.outcome = base::fail("exit status " + std::to_string(run.exitStatus));
   } else if (WIFSIGNALED(status)) {
     run.outcome = base::fail("signal: " + signalName(WTERMSIG(status)));
   } else {

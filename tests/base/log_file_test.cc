@@ -145,10 +145,10 @@ TEST_F(LogFileTest, MakeDirectoriesCreatesMissingParentsAndAcceptsExisting) {
 TEST_F(LogFileTest, FileAtThresholdIsAppendedTo) {
   const std::string log = path("print-agent.log");
   writeFile(log, std::string(logRotateBytes, 'a'));
-  Result<int> fd = openLogFile(log);
+  Result<UniqueFd> fd = openLogFile(log);
   ASSERT_TRUE(fd) << fd.error().message();
-  ASSERT_EQ(::write(*fd, "z", 1), 1);
-  ::close(*fd);
+  ASSERT_EQ(::write(fd->get(), "z", 1), 1);
+  fd->reset();
   EXPECT_EQ(fs::file_size(log), static_cast<std::uintmax_t>(logRotateBytes + 1));
   EXPECT_FALSE(fs::exists(log + ".old"));
 }
@@ -157,10 +157,10 @@ TEST_F(LogFileTest, LargerFileRotatesAndReplacesOldGeneration) {
   const std::string log = path("print-agent.log");
   writeFile(log, std::string(logRotateBytes + 1, 'a'));
   writeFile(log + ".old", "earlier generation");
-  Result<int> fd = openLogFile(log);
+  Result<UniqueFd> fd = openLogFile(log);
   ASSERT_TRUE(fd) << fd.error().message();
-  ASSERT_EQ(::write(*fd, "new\n", 4), 4);
-  ::close(*fd);
+  ASSERT_EQ(::write(fd->get(), "new\n", 4), 4);
+  fd->reset();
   EXPECT_EQ(readFile(log), "new\n");
   EXPECT_EQ(fs::file_size(log + ".old"), static_cast<std::uintmax_t>(logRotateBytes + 1));
 }
@@ -211,17 +211,17 @@ TEST_F(LogFileTest, TheFileIsRotatedWhileRunningOncePastTheThreshold) {
 
 TEST_F(LogFileTest, NewFileIsCreatedWithMode0644AndAppends) {
   const std::string log = path("print-agent.log");
-  Result<int> fd = openLogFile(log);
+  Result<UniqueFd> fd = openLogFile(log);
   ASSERT_TRUE(fd) << fd.error().message();
   struct stat info {};
-  ASSERT_EQ(::fstat(*fd, &info), 0);
+  ASSERT_EQ(::fstat(fd->get(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644 & ~currentUmask());
   // Writes land at the end even after the offset was moved away from it.
-  ASSERT_EQ(::write(*fd, "one\n", 4), 4);
-  ASSERT_EQ(::lseek(*fd, 0, SEEK_SET), 0);
-  ASSERT_EQ(::write(*fd, "two\n", 4), 4);
-  EXPECT_EQ(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  ::close(*fd);
+  ASSERT_EQ(::write(fd->get(), "one\n", 4), 4);
+  ASSERT_EQ(::lseek(fd->get(), 0, SEEK_SET), 0);
+  ASSERT_EQ(::write(fd->get(), "two\n", 4), 4);
+  EXPECT_EQ(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  fd->reset();
   EXPECT_EQ(readFile(log), "one\ntwo\n");
 }
 
@@ -229,7 +229,7 @@ TEST_F(LogFileTest, UnopenableFileIsAnError) {
   // A directory in the file's place cannot be opened for writing, not even by root.
   const std::string log = path("print-agent.log");
   ASSERT_TRUE(fs::create_directory(log));
-  Result<int> fd = openLogFile(log);
+  Result<UniqueFd> fd = openLogFile(log);
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error().message(), "open " + log + ": is a directory");
 }

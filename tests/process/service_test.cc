@@ -127,6 +127,28 @@ TEST_F(ServiceCommandTest, InstallPlacesEverythingAndWaitsForTheService) {
   EXPECT_THAT(r.output, Not(HasSubstr("browser policy")));
 }
 
+TEST_F(ServiceCommandTest, InstallRefusesAPortTheServiceCannotListenOnAndWritesNothing) {
+  pretendInstalled("/usr/lib/chromium");
+  const std::string accounts = readFile("/etc/passwd").value_or("");
+  for (const std::string port : {"0", "70000", "-5"}) {
+    SCOPED_TRACE(port);
+    RunResult r =
+        runAgent({"-install", "-port", port, "-logdir", scratch.path() + "/cli"}, 10s, launch());
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.stdoutText, "");
+    EXPECT_THAT(r.output, HasSubstr("install failed: -port " + port +
+                                    " is not a port the service can listen on (it must be 1 to "
+                                    "65535); nothing was installed\n"));
+  }
+  EXPECT_EQ(calls(), "");
+  EXPECT_FALSE(fs::exists("/usr/local/bin/quelvaro-print-agent"));
+  EXPECT_FALSE(fs::exists("/usr/local/bin/quelvaro-print-agent.new"));
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/quelvaro-print-agent.service"));
+  EXPECT_FALSE(fs::exists("/var/log/quelvaro"));
+  EXPECT_EQ(readFile("/etc/passwd").value_or(""), accounts);
+  EXPECT_FALSE(fs::exists("/etc/chromium/policies/managed/quelvaro-print-agent.json"));
+}
+
 TEST_F(ServiceCommandTest, StopStartAndUninstallSayWhatTheyDid) {
   TempDir logs;
   AgentProcess service({"-port", std::to_string(port), "-logdir", logs.path()});

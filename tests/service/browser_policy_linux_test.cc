@@ -252,12 +252,12 @@ class BrowserPolicyTest : public ::testing::Test {
     ServiceSystem system;
     system.paths = ServicePaths::under(root_.string());
     system.effectiveUid = [] { return 0u; };
-    system.changeOwner = [this](const std::string& path, uid_t uid, gid_t gid) {
+    system.changeOwner = [this](const std::string& path, uid_t uid, gid_t gid) -> Status {
       owners_.push_back(fmt::format("{} {}:{}", path, uid, gid));
-      if (chownError_ == 0) return 0;
+      if (chownError_ == 0) return {};
       // The file must not be in place yet when its owner is set.
       EXPECT_TRUE(path.ends_with(".new")) << path;
-      return chownError_;
+      return fail(sysError("chown", path, chownError_));
     };
     return system;
   }
