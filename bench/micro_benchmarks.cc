@@ -285,12 +285,13 @@ void BM_QueueRoundTrip(benchmark::State& state) {
   PrintQueue queue(printers);
   boost::asio::io_context io{1};
   const std::string job(2048, 'x');
+  const PrintDevice device = printers.resolveDevice("/dev/null").value();
   for (auto _ : state) {
     bool ok = false;
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-          auto sending = queue.send("/dev/null", job);
+          auto sending = queue.send(device, job);
           ok = (co_await std::move(sending)).has_value();
         },
         boost::asio::detached);

@@ -21,6 +21,7 @@ struct Outcome {
   bool ok = false;
   std::string error;
   PrintRequest fields;
+  DecodedPayload payload;
 };
 
 Outcome decode(std::string body, std::size_t cap, std::size_t piece) {
@@ -35,7 +36,7 @@ Outcome decode(std::string body, std::size_t cap, std::size_t piece) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        auto reading = decodeBody(req, out.fields);
+        auto reading = decodeBody(req, out.fields, PayloadUse::decode, &out.payload);
         Status status = co_await std::move(reading);
         out.ok = status.has_value();
         if (!status) out.error = status.error().message();
@@ -64,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(cut.ok == whole.ok && cut.error == whole.error);
   if (whole.ok) {
     FUZZ_CHECK(cut.fields.printer == whole.fields.printer);
-    FUZZ_CHECK(cut.fields.dataBase64 == whole.fields.dataBase64);
+    FUZZ_CHECK(cut.payload.valid == whole.payload.valid);
+    FUZZ_CHECK(cut.payload.bytes == whole.payload.bytes);
   }
   if (!body.empty()) {
     Outcome capped = decode(body, body.size() - 1, piece);

@@ -20,10 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(cleaned.starts_with("/dev/usb/lp") && cleaned.size() > 11);
     FUZZ_CHECK(cleaned.find_first_not_of("0123456789", 11) == std::string::npos);
   }
-  bool node = access.usbPrinterNode(text);
-  FUZZ_CHECK(!node || plain);
-  auto device = access.resolvePrintDevice(text);
-  if (!text.empty() && device) FUZZ_CHECK(*device == text && node);
+  auto device = access.resolveDevice(text);
+  if (!text.empty() && device) {
+    FUZZ_CHECK(device->path == text && plain && access.plainDeviceName(device->realPath));
+  }
   if (!device) {
     // The refusal names the printer quoted: no raw line break or NUL reaches the message.
     for (char c : device.error().message()) FUZZ_CHECK(c != '\n' && c != '\r' && c != '\0');

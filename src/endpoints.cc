@@ -4,11 +4,12 @@
 #include <cerrno>
 #include <optional>
 
-#include "job_keys.h"
-#include "http/json_write.h"
 #include "base/log.h"
-#include "print_request.h"
 #include "base/quote.h"
+#include "error_reply.h"
+#include "http/json_write.h"
+#include "job_keys.h"
+#include "print_request.h"
 #include "printer/test_ticket.h"
 
 namespace qpa {
@@ -16,12 +17,6 @@ namespace qpa {
 using boost::asio::awaitable;
 
 namespace {
-
-void writeError(http::Response& res, int status, std::string_view message) {
-  http::JsonWriter json;
-  json.beginObject().key("error").string(message).endObject();
-  http::writeJSON(res, status, json);
-}
 
 void writePrinted(http::Response& res) {
   http::JsonWriter json;
@@ -35,7 +30,10 @@ void writeNames(http::JsonWriter& json, const std::vector<std::string>& names) {
   json.endArray();
 }
 
-// The guards of the three POST endpoints, in their order: origin, method, custom header.
+// The guards of the three POST endpoints, in their order: origin, method, custom header. The
+// origin policy and the header check answer a request they refuse themselves (the origin policy
+// also sets the cross-origin headers of a request it lets through), so this one writes the
+// method's refusal too; false when a guard has refused.
 bool admitPost(Agent& agent, http::Request& req, http::Response& res) {
   if (!agent.origins.cors(res, req, true)) return false;
   if (req.method != "POST") {
@@ -52,68 +50,69 @@ void writeReply(http::Response& res, const JobReply& reply) {
   res.write(reply.body);
 }
 
-// The request's Idempotency-Key into `key`, "" when it has none; false when a refusal has been
-// written.
-bool readKey(const http::Request& req, http::Response& res, std::string& key) {
-  base::Result<std::string> read = readIdempotencyKey(req);
-  if (!read) {
-    writeError(res, 400, read.error().message());
-    return false;
+// What a job prints: the request's payload or the test ticket.
+enum class JobKind { print, testTicket };
+
+// How log lines name a job of `kind`; the name is part of its key's digest as well.
+std::string_view jobName(JobKind kind) { return kind == JobKind::print ? "print" : "test print"; }
+
+// The line of a job that printed.
+void logPrinted(JobKind kind, std::size_t size, std::string_view printer) {
+  if (kind == JobKind::print) {
+    base::logLine("printed {} bytes to {}", size, base::quoteBounded(printer));
+    return;
   }
-  key = std::move(*read);
-  return true;
+  base::logLine("test ticket sent to {}", base::quoteBounded(printer));
 }
 
 // What the print and test endpoints share once the payload is known: the cache check, the
-// device write and the reply. `what` is "print" or "test print"; `started` and `abandoned` go
-// to the queue. Answers whether anything of the job may have printed: false when it was refused
-// before it was queued, or dropped from the queue because nobody waited for it any more.
-awaitable<bool> sendJob(Agent& agent, http::Response& res, const std::string& printer,
-                        std::string bytes, std::string_view what,
+// device write and the reply. `printer` is the name the request gave, `device` what it resolved
+// to; `started` and `abandoned` go to the queue. Answers whether anything of the job may have
+// printed: false when it was refused before it was queued, or dropped from the queue because
+// nobody waited for it any more.
+awaitable<bool> sendJob(Agent& agent, http::Response& res, JobKind kind, const std::string& printer,
+                        printer::PrintDevice device, std::string bytes,
                         std::move_only_function<void()> started = nullptr,
                         std::move_only_function<bool()> abandoned = nullptr) {
-  agent.cache.ensureFresh(printer::activeRefresh);
-  if (std::string why = agent.cache.printerUnreachable(printer); !why.empty()) {
-    base::logLine("{} refused: {}", what, why);
-    writeError(res, 503, why);
+  const std::string_view name = jobName(kind);
+  // A printer plugged in since the list was found is found now, by the refresher: this thread
+  // only waits for it. Named, never a temporary of the co_await (the README's "Coroutines" says
+  // why).
+  auto refreshing = agent.cache.ensureFresh(printer::activeRefresh);
+  (void)co_await std::move(refreshing);
+  if (auto reachable = agent.cache.printerUnreachable(printer); !reachable) {
+    base::logLine("{} refused: {}", name, reachable.error().message());
+    writeError(res, reachable.error());
     co_return false;
   }
-  std::size_t size = bytes.size();
+  const std::size_t size = bytes.size();
   // The job's bytes count against the budget of its device file (the queue's own key) until the
-  // job has ended. A printer that cannot be resolved is left to the queue to refuse.
-  std::optional<printer::JobBudget::Hold> hold;
-  if (auto device = agent.printers.resolveDeviceFile(printer)) {
-    auto taken = agent.budget.take(device->realPath, printer, size);
-    if (!taken) {
-      base::logLine("{} refused: {}", what, taken.error().message());
-      writeError(res, 503, taken.error().message());
-      co_return false;
-    }
-    hold.emplace(std::move(*taken));
+  // job has ended.
+  auto hold = agent.budget.take(device.realPath, printer, size);
+  if (!hold) {
+    base::logLine("{} refused: {}", name, hold.error().message());
+    writeError(res, hold.error());
+    co_return false;
   }
-  // Named, never a temporary of the co_await (the README's "Coroutines" says why).
-  auto sending =
-      agent.queue.send(printer, std::move(bytes), std::move(started), std::move(abandoned));
+  auto sending = agent.queue.send(std::move(device), std::move(bytes), std::move(started),
+                                  std::move(abandoned));
   if (auto sent = co_await std::move(sending); !sent) {
     if (sent.error().sysErrno() == ECANCELED) {
       // Only a retry that came just as the job was dropped can still read this reply.
-      base::logLine("{} to {} dropped unprinted: {}", what, base::quote(printer), sent.error().message());
-      writeError(res, 503, "the caller went away before the job started; nothing was printed");
+      base::logLine("{} to {} dropped unprinted: {}", name, base::quote(printer),
+                    sent.error().message());
+      writeError(res,
+                 base::Error("the caller went away before the job started; nothing was printed",
+                             base::ErrorKind::unavailable));
       co_return false;
     }
-    base::logLine("{} failed: {}", what, sent.error().message());
-    // A printer out of paper or taking no data cannot print now but may once someone sees to
-    // it: 503, the code of a service that is unavailable for the moment, tells the web
-    // application to let the user fix the printer and try again rather than report a fault.
-    const int err = sent.error().sysErrno();
-    const bool stopped = err == ENOSPC || err == ETIMEDOUT;
-    writeError(res, stopped ? 503 : 500, sent.error().message());
+    base::logLine("{} failed: {}", name, sent.error().message());
+    // A printer out of paper or taking no data is unavailable for the moment: the user can fix
+    // it and print again. Any other failure is a fault.
+    writeError(res, sent.error());
     co_return true;
   }
-  if (what == "print")
-    base::logLine("printed {} bytes to {}", size, base::quoteBounded(printer));
-  else
-    base::logLine("test ticket sent to {}", base::quoteBounded(printer));
+  logPrinted(kind, size, printer);
   writePrinted(res);
   co_return true;
 }
@@ -125,22 +124,24 @@ awaitable<bool> sendJob(Agent& agent, http::Response& res, const std::string& pr
 // The job is dropped unprinted when every caller of the key has gone before its write started:
 // the first request and every one waiting on it. Then the key is forgotten as well, so a later
 // retry prints it.
-awaitable<void> sendKeyedJob(Agent& agent, http::Response& res, const std::string& key,
-                             const std::string& printer, std::string bytes, std::string_view what,
+awaitable<void> sendKeyedJob(Agent& agent, http::Response& res, JobKind kind,
+                             const std::string& key, const std::string& printer,
+                             printer::PrintDevice device, std::string bytes,
                              std::shared_ptr<const http::CallerPresence> caller) {
-  JobKeys::Claim claim = agent.jobKeys.claim(key, jobDigest(what, printer, bytes));
+  const std::string_view name = jobName(kind);
+  JobKeys::Claim claim = agent.jobKeys.claim(key, jobDigest(name, printer, bytes));
   switch (claim.kind) {
     case JobKeys::Claim::Kind::conflict:
-      base::logLine("{} refused: key {} came before with another job", what, base::quote(key));
+      base::logLine("{} refused: key {} came before with another job", name, base::quote(key));
       writeError(res, 422, "Idempotency-Key was already used with a different job");
       co_return;
     case JobKeys::Claim::Kind::replay:
-      base::logLine("{} not repeated: key {} already {}", what, base::quote(key),
-           claim.reply.status == 200 ? "printed" : "failed");
+      base::logLine("{} not repeated: key {} already {}", name, base::quote(key),
+                    claim.reply.status == 200 ? "printed" : "failed");
       writeReply(res, claim.reply);
       co_return;
     case JobKeys::Claim::Kind::wait: {
-      base::logLine("{} not repeated: key {} waits for its job", what, base::quote(key));
+      base::logLine("{} not repeated: key {} waits for its job", name, base::quote(key));
       std::string().swap(bytes);  // the first request holds the job's bytes
       auto waiting = agent.jobKeys.outcome(claim, std::move(caller));
       JobReply reply = co_await std::move(waiting);
@@ -151,8 +152,8 @@ awaitable<void> sendKeyedJob(Agent& agent, http::Response& res, const std::strin
       break;
   }
   JobKeys::Ticket ticket = std::move(*claim.ticket);
-  auto sending = sendJob(agent, res, printer, std::move(bytes), what, ticket.startMark(),
-                         ticket.abandonedCheck(std::move(caller)));
+  auto sending = sendJob(agent, res, kind, printer, std::move(device), std::move(bytes),
+                         ticket.startMark(), ticket.abandonedCheck(std::move(caller)));
   const bool mayHavePrinted = co_await std::move(sending);
   JobReply reply{res.status(), res.body()};
   if (mayHavePrinted)
@@ -172,6 +173,22 @@ std::move_only_function<bool()> callerGone(std::shared_ptr<const http::CallerPre
   return [caller = std::move(caller)] { return caller->gone(); };
 }
 
+// Sends a job that has passed every check, under its key when the request has one.
+awaitable<void> sendRequestedJob(Agent& agent, http::Request& req, http::Response& res,
+                                 JobKind kind, const std::string& key, const std::string& printer,
+                                 printer::PrintDevice device, std::string bytes) {
+  auto caller = watchCaller(req);
+  if (!key.empty()) {
+    auto keyed = sendKeyedJob(agent, res, kind, key, printer, std::move(device), std::move(bytes),
+                              std::move(caller));
+    co_await std::move(keyed);
+    co_return;
+  }
+  auto sending = sendJob(agent, res, kind, printer, std::move(device), std::move(bytes), nullptr,
+                         callerGone(std::move(caller)));
+  (void)co_await std::move(sending);
+}
+
 // The "error" text of a JSON error reply, or "" when it has none.
 std::string errorText(std::string_view body) {
   boost::json::error_code ec;
@@ -182,21 +199,20 @@ std::string errorText(std::string_view body) {
   return std::string(error->as_string());
 }
 
-// Reads the request and checks its printer; false when a reply has been written. The payload is
-// decoded into `payload` as the body arrives when one is given, and passed over otherwise.
-awaitable<bool> readJob(Agent& agent, http::Request& req, http::Response& res, PrintRequest& job,
-                        DecodedPayload* payload, std::string_view what) {
+// Reads the request into `job` and resolves its printer, once for the whole job: the device the
+// job goes to, or the error to answer with (a refused printer is logged). The payload is decoded
+// into `payload` as the body arrives when one is given, and passed over otherwise.
+awaitable<base::Result<printer::PrintDevice>> readJob(Agent& agent, http::Request& req,
+                                                      PrintRequest& job, DecodedPayload* payload,
+                                                      JobKind kind) {
   const PayloadUse use = payload != nullptr ? PayloadUse::decode : PayloadUse::ignore;
-  if (auto decoded = co_await decodeBody(req, job, use, payload); !decoded) {
-    writeError(res, 400, decoded.error().message());
-    co_return false;
+  auto reading = decodeBody(req, job, use, payload);
+  if (auto decoded = co_await std::move(reading); !decoded) {
+    co_return base::fail(std::move(decoded.error()));
   }
-  if (auto valid = agent.printers.validatePrintTarget(job.printer); !valid) {
-    base::logLine("{} refused: {}", what, valid.error().message());
-    writeError(res, 400, valid.error().message());
-    co_return false;
-  }
-  co_return true;
+  auto device = agent.printers.resolveDevice(job.printer);
+  if (!device) base::logLine("{} refused: {}", jobName(kind), device.error().message());
+  co_return device;
 }
 
 }  // namespace
@@ -256,7 +272,9 @@ awaitable<void> handlePrinterDetails(Agent& agent, http::Request& req, http::Res
       optional(id.model);
       json.key("name").string(state.name).key("serial");
       optional(id.serial);
-      json.key("status").string(printer::statusName(agent.queue.lastStatus(state.name))).endObject();
+      json.key("status")
+          .string(printer::statusName(agent.queue.lastStatus(state.name)))
+          .endObject();
       // A page that asks again soon sees the printer as it is then, not as the list found it.
       agent.queue.refreshStatus(state.name, std::chrono::seconds(1));
     }
@@ -267,56 +285,61 @@ awaitable<void> handlePrinterDetails(Agent& agent, http::Request& req, http::Res
 
 awaitable<void> handlePrint(Agent& agent, http::Request& req, http::Response& res) {
   if (!admitPost(agent, req, res)) co_return;
-  std::string key;
-  if (!readKey(req, res, key)) co_return;
+  base::Result<std::string> key = readIdempotencyKey(req);
+  if (!key) {
+    writeError(res, key.error());
+    co_return;
+  }
   PrintRequest job;
   // The payload is decoded while the body arrives, so the job is held once, as bytes; a bad
   // payload is still reported only after the printer has been checked.
   DecodedPayload payload;
-  if (!co_await readJob(agent, req, res, job, &payload, "print")) co_return;
+  auto reading = readJob(agent, req, job, &payload, JobKind::print);
+  base::Result<printer::PrintDevice> device = co_await std::move(reading);
+  if (!device) {
+    writeError(res, device.error());
+    co_return;
+  }
   if (!payload.valid || payload.bytes.empty()) {
-    writeError(res, 400, "dataBase64 missing or invalid");
+    writeError(res, base::Error("dataBase64 missing or invalid", base::ErrorKind::invalid));
     co_return;
   }
-  auto caller = watchCaller(req);
-  if (!key.empty()) {
-    auto keyed = sendKeyedJob(agent, res, key, job.printer, std::move(payload.bytes), "print",
-                              std::move(caller));
-    co_await std::move(keyed);
-    co_return;
-  }
-  auto sending = sendJob(agent, res, job.printer, std::move(payload.bytes), "print", nullptr,
-                         callerGone(std::move(caller)));
+  auto sending = sendRequestedJob(agent, req, res, JobKind::print, *key, job.printer,
+                                  std::move(*device), std::move(payload.bytes));
   co_await std::move(sending);
 }
 
 awaitable<void> handleTest(Agent& agent, http::Request& req, http::Response& res) {
   if (!admitPost(agent, req, res)) co_return;
-  std::string key;
-  if (!readKey(req, res, key)) co_return;
-  PrintRequest job;
-  if (!co_await readJob(agent, req, res, job, nullptr, "test print")) co_return;
-  auto caller = watchCaller(req);
-  if (!key.empty()) {
-    auto keyed =
-        sendKeyedJob(agent, res, key, job.printer, printer::testTicket(), "test print", std::move(caller));
-    co_await std::move(keyed);
+  base::Result<std::string> key = readIdempotencyKey(req);
+  if (!key) {
+    writeError(res, key.error());
     co_return;
   }
-  auto sending = sendJob(agent, res, job.printer, printer::testTicket(), "test print", nullptr,
-                         callerGone(std::move(caller)));
+  PrintRequest job;
+  auto reading = readJob(agent, req, job, nullptr, JobKind::testTicket);
+  base::Result<printer::PrintDevice> device = co_await std::move(reading);
+  if (!device) {
+    writeError(res, device.error());
+    co_return;
+  }
+  auto sending = sendRequestedJob(agent, req, res, JobKind::testTicket, *key, job.printer,
+                                  std::move(*device), printer::testTicket());
   co_await std::move(sending);
 }
 
 awaitable<void> handleJob(Agent& agent, http::Request& req, http::Response& res) {
   if (!admitPost(agent, req, res)) co_return;
-  std::string key;
-  if (!readKey(req, res, key)) co_return;
-  if (key.empty()) {
-    writeError(res, 400, "Idempotency-Key header required");
+  base::Result<std::string> key = readIdempotencyKey(req);
+  if (!key) {
+    writeError(res, key.error());
     co_return;
   }
-  JobKeys::Report report = agent.jobKeys.report(key);
+  if (key->empty()) {
+    writeError(res, base::Error("Idempotency-Key header required", base::ErrorKind::invalid));
+    co_return;
+  }
+  JobKeys::Report report = agent.jobKeys.report(*key);
   http::JsonWriter json;
   json.beginObject();
   if (report.state == JobState::failed) json.key("error").string(errorText(report.reply.body));
@@ -328,7 +351,7 @@ awaitable<void> handleSetup(Agent& agent, http::Request& req, http::Response& re
   if (!admitPost(agent, req, res)) co_return;
   base::Result<std::string> ready = co_await agent.queue.setup();
   if (!ready) {
-    writeError(res, 500, ready.error().message());
+    writeError(res, ready.error());
     co_return;
   }
   http::JsonWriter json;

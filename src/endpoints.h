@@ -1,5 +1,4 @@
 // The JSON endpoints the web application and the status page call: health, the printer list,
-// The JSON endpoints the web application and the status page call: health, the printer list,
 // each printer's identity and status, printing a job, the test ticket, the device check, and the
 // (absent) set-up script. A job sent with an Idempotency-Key prints once however often it is
 // sent, and /job tells what became of it.

@@ -30,7 +30,8 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 base::Result<std::string> malformedKey() {
-  return base::fail("Idempotency-Key must be a quoted string or a bare token");
+  return base::fail("Idempotency-Key must be a quoted string or a bare token",
+                    base::ErrorKind::invalid);
 }
 
 // The text of a quoted string that makes up the whole of `value`.
@@ -74,9 +75,9 @@ base::Result<std::string> readIdempotencyKey(const http::Request& req) {
     }
     key = value;
   }
-  if (key.empty()) return base::fail("Idempotency-Key is empty");
+  if (key.empty()) return base::fail("Idempotency-Key is empty", base::ErrorKind::invalid);
   if (key.size() > maxIdempotencyKey) {
-    return base::fail("Idempotency-Key is longer than 255 characters");
+    return base::fail("Idempotency-Key is longer than 255 characters", base::ErrorKind::invalid);
   }
   return key;
 }

@@ -132,7 +132,7 @@ class RequestFields {
 
  private:
   // Where the string value of the current key of the top object goes.
-  enum class Field { none, printer, payloadText, payload, payloadIgnored };
+  enum class Field { none, printer, payload, payloadIgnored };
 
   Field fieldOf(std::string_view key) const {
     static const std::string foldedPrinter = foldKey("printer");
@@ -141,8 +141,6 @@ class RequestFields {
     if (folded == foldedPrinter) return Field::printer;
     if (folded != foldedDataBase64) return Field::none;
     switch (use_) {
-      case PayloadUse::keepText:
-        return Field::payloadText;
       case PayloadUse::decode:
         return payload_ != nullptr ? Field::payload : Field::payloadIgnored;
       case PayloadUse::ignore:
@@ -163,11 +161,6 @@ class RequestFields {
       case Field::printer:
         if (first) dest_.printer.clear();  // a repeated key: the last value wins
         dest_.printer.append(s);
-        return;
-      case Field::payloadText:
-        if (first) dest_.dataBase64.clear();
-        reserveForLargeJob(dest_.dataBase64, dest_.dataBase64.size() + s.size(), http::bodyCap);
-        dest_.dataBase64.append(s);
         return;
       case Field::payload:
         if (first) {
@@ -213,20 +206,18 @@ class RequestFields {
 
 bool jsonWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-base::Status invalidBody() { return base::fail("invalid JSON body"); }
+base::Status invalidBody() { return base::fail("invalid JSON body", base::ErrorKind::invalid); }
 
 // A body that ended early or stalled past the read time-out: the client saw its upload fail and
 // may well send the job again, so what did arrive is not acted on.
-base::Status incompleteBody() { return base::fail("request body did not arrive in full"); }
+base::Status incompleteBody() {
+  return base::fail("request body did not arrive in full", base::ErrorKind::invalid);
+}
 
 }  // namespace
 
-boost::asio::awaitable<base::Status> decodeBody(http::Request& req, PrintRequest& dest) {
-  return decodeBody(req, dest, PayloadUse::keepText);
-}
-
-boost::asio::awaitable<base::Status> decodeBody(http::Request& req, PrintRequest& dest, PayloadUse use,
-                                          DecodedPayload* payload) {
+boost::asio::awaitable<base::Status> decodeBody(http::Request& req, PrintRequest& dest,
+                                                PayloadUse use, DecodedPayload* payload) {
   if (req.body == nullptr) co_return base::Status{};
   json::parse_options options;
   // The parser recurses once per level on the thread's stack (over 100 bytes a level in a
@@ -261,7 +252,9 @@ boost::asio::awaitable<base::Status> decodeBody(http::Request& req, PrintRequest
 
   if (malformed) co_return invalidBody();
   if (end == http::BodyEnd::tooLarge) {
-    co_return base::fail(fmt::format("request body is larger than the {} byte limit", http::bodyCap));
+    co_return base::fail(
+        fmt::format("request body is larger than the {} byte limit", http::bodyCap),
+        base::ErrorKind::invalid);
   }
   if (end == http::BodyEnd::failed) {
     co_return parser.handler().complete() ? incompleteBody() : invalidBody();

@@ -6,14 +6,13 @@
 #include <string>
 
 #include "base/error.h"
-#include "http/types.h"
 #include "http/local_only.h"
+#include "http/types.h"
 
 namespace qpa {
 
 struct PrintRequest {
-  std::string printer;     // JSON "printer"; empty means the default device
-  std::string dataBase64;  // JSON "dataBase64"; the job's bytes in base64
+  std::string printer;  // JSON "printer"; empty means the default device
 };
 
 // The payload of a print job, decoded from "dataBase64" while the body arrives.
@@ -22,11 +21,11 @@ struct DecodedPayload {
   bool valid = true;  // false when the (last) "dataBase64" value is not valid base64
 };
 
-// What decodeBody does with the text of "dataBase64" (its type is checked whatever is chosen).
+// What decodeBody does with the text of "dataBase64", the job's bytes in base64 (its type is
+// checked whatever is chosen).
 enum class PayloadUse {
-  keepText,  // kept as sent in PrintRequest::DataBase64
-  decode,    // decoded into a DecodedPayload as it arrives; the text is never held whole
-  ignore,    // passed over
+  decode,  // decoded into a DecodedPayload as it arrives; the text is never held whole
+  ignore,  // passed over
 };
 
 // Reads the first JSON value of the request body into `dest`, piece by piece as the body
@@ -37,20 +36,19 @@ enum class PayloadUse {
 // Keys match "printer" and "dataBase64" exactly or, failing that, under Unicode simple case
 // folding; other keys are skipped whatever their value; of repeated keys the last wins; a null
 // value leaves its field as it was. Invalid UTF-8 inside "printer" is kept, each bad byte turned
-// into U+FFFD; "dataBase64" is kept exactly as sent.
+// into U+FFFD.
 //
 // Errors: "request body is larger than the 8388608 byte limit" when the body passed the limit
 // (or declared a length past it), even after a complete value; "request body did not arrive in
 // full" when the value was complete but the read then failed (the body ended early or timed
 // out); "invalid JSON body" for anything else (malformed or cut-short JSON, a value of the
-// wrong type, a read that failed inside the value).
-boost::asio::awaitable<base::Status> decodeBody(http::Request& req, PrintRequest& dest);
-
-// As decodeBody, with the text of "dataBase64" used as `use` says; `payload` receives it under
-// PayloadUse::decode and is otherwise left alone. Whether the payload is valid base64 does not
-// change the Status: the caller decides when to report it. Of repeated "dataBase64" keys the
-// last wins; null leaves the payload as it was.
-boost::asio::awaitable<base::Status> decodeBody(http::Request& req, PrintRequest& dest, PayloadUse use,
-                                          DecodedPayload* payload = nullptr);
+// wrong type, a read that failed inside the value), each an invalid request.
+//
+// The text of "dataBase64" is used as `use` says; `payload` receives it under
+// PayloadUse::decode (when given) and is otherwise left alone. Whether the payload is valid
+// base64 does not change the Status: the caller decides when to report it. Of repeated
+// "dataBase64" keys the last wins; null leaves the payload as it was.
+boost::asio::awaitable<base::Status> decodeBody(http::Request& req, PrintRequest& dest,
+                                                PayloadUse use, DecodedPayload* payload = nullptr);
 
 }  // namespace qpa

@@ -75,6 +75,7 @@ TEST(ReadIdempotencyKeyTest, QuotedStringsAndBareTokens) {
     } else {
       ASSERT_FALSE(key) << *key;
       EXPECT_EQ(key.error().message(), c.error);
+      EXPECT_EQ(key.error().kind(), ErrorKind::invalid);  // answered with a 400
     }
   }
 }

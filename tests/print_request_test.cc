@@ -21,8 +21,12 @@ namespace {
 const std::string invalid = "invalid JSON body";
 const std::string tooLarge = "request body is larger than the 8388608 byte limit";
 
-Status runDecode(http::BodyReader& body, PrintRequest& dest, PayloadUse use = PayloadUse::keepText,
+// Reads the body as /print does, decoding the payload into `payload` (into scratch space when
+// none is given), or as `use` says.
+Status runDecode(http::BodyReader& body, PrintRequest& dest, PayloadUse use = PayloadUse::decode,
                  DecodedPayload* payload = nullptr) {
+  DecodedPayload scratch;
+  if (use == PayloadUse::decode && payload == nullptr) payload = &scratch;
   http::Request req;
   req.method = "POST";
   req.body = &body;
@@ -37,7 +41,12 @@ Status runDecode(http::BodyReader& body, PrintRequest& dest, PayloadUse use = Pa
   return std::move(*result);
 }
 
-std::string errorOf(const Status& s) { return s ? "" : s.error().message(); }
+// The error's text, "" for none. Every error of the body is the request's own fault: a 400.
+std::string errorOf(const Status& s) {
+  if (s) return "";
+  EXPECT_EQ(s.error().kind(), ErrorKind::invalid);
+  return s.error().message();
+}
 
 // Delivers fixed pieces, then ends as told; records how many pieces the sink took.
 class ScriptedBody final : public http::BodyReader {
@@ -65,12 +74,13 @@ TEST(DecodeBodyTest, ReadsTheFirstValue) {
     std::string body;
     std::string error;  // "" for none
     std::string printer;
-    std::string data;
+    std::string data;  // the payload decoded, or notBase64 when it was not valid base64
   };
+  const std::string notBase64 = "(not base64)";
   const std::string deep = std::string(999, '[') + std::string(999, ']');
   const Case cases[] = {
-      {R"({"printer":"/dev/usb/lp1","dataBase64":"QQ=="})", "", "/dev/usb/lp1", "QQ=="},
-      {R"( {"dataBase64":"QQ==" , "printer" : "p"} )", "", "p", "QQ=="},
+      {R"({"printer":"/dev/usb/lp1","dataBase64":"QQ=="})", "", "/dev/usb/lp1", "A"},
+      {R"( {"dataBase64":"QQ==" , "printer" : "p"} )", "", "p", "A"},
       {R"({})", "", "", ""},
       // Empty bodies and null are an empty request.
       {"", "", "", ""},
@@ -78,11 +88,11 @@ TEST(DecodeBodyTest, ReadsTheFirstValue) {
       {"null", "", "", ""},
       {" null {", "", "", ""},
       // Keys in another letter case, exact or folded; "ſ" (long s) folds to "s".
-      {R"({"PRINTER":"p","DATABASE64":"d"})", "", "p", "d"},
-      {R"({"Printer":"p","databaSE64":"d"})", "", "p", "d"},
+      {R"({"PRINTER":"p","DATABASE64":"d"})", "", "p", notBase64},
+      {R"({"Printer":"p","databaSE64":"d"})", "", "p", notBase64},
       {"{\"databa\xc5\xbf"
        "e64\":\"d\"}",
-       "", "", "d"},
+       "", "", notBase64},
       {R"({"\u0070rinter":"p"})", "", "p", ""},
       {R"({"printer ":"p","printers":"q","data":"d","dataBase64x":"e"})", "", "", ""},
       {"{\"printer\xff\":\"p\"}", "", "", ""},
@@ -115,8 +125,8 @@ TEST(DecodeBodyTest, ReadsTheFirstValue) {
       {"{\"printer\":\"\xed\xa0\x80\xc3\"}", "", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
        ""},
       {"{\"printer\":\"caf\xc3\xa9 <&>\"}", "", "caf\xc3\xa9 <&>", ""},
-      // The payload is kept as sent; base64 decoding refuses it either way.
-      {"{\"dataBase64\":\"QQ\xff==\"}", "", "", "QQ\xff=="},
+      // The payload is taken as sent, not repaired: base64 decoding refuses it.
+      {"{\"dataBase64\":\"QQ\xff==\"}", "", "", notBase64},
       // Wrong types.
       {R"({"printer":5})", invalid, "", ""},
       {R"({"printer":true})", invalid, "", ""},
@@ -158,11 +168,12 @@ TEST(DecodeBodyTest, ReadsTheFirstValue) {
                    << testing::PrintToString(c.body.substr(0, 80)) << " in pieces of " << piece);
       http::MemoryBody body(c.body, static_cast<size_t>(-1), piece);
       PrintRequest dest;
-      const Status s = runDecode(body, dest);
+      DecodedPayload payload;
+      const Status s = runDecode(body, dest, PayloadUse::decode, &payload);
       EXPECT_EQ(errorOf(s), c.error);
       if (!c.error.empty()) continue;
       EXPECT_EQ(dest.printer, c.printer);
-      EXPECT_EQ(dest.dataBase64, c.data);
+      EXPECT_EQ(payload.valid ? payload.bytes : notBase64, c.data);
     }
   }
 }
@@ -211,7 +222,6 @@ TEST(DecodeBodyTest, DecodesThePayloadAsItArrives) {
       PrintRequest dest;
       DecodedPayload payload;
       EXPECT_EQ(errorOf(runDecode(body, dest, PayloadUse::decode, &payload)), c.error);
-      EXPECT_EQ(dest.dataBase64, "");  // the text is never kept
       if (!c.error.empty()) continue;
       EXPECT_EQ(payload.valid, c.valid);
       if (c.valid) {
@@ -239,7 +249,6 @@ TEST(DecodeBodyTest, IgnoredPayloadIsNeitherKeptNorChecked) {
     EXPECT_EQ(errorOf(runDecode(body, dest, PayloadUse::ignore, &payload)), c.error);
     if (!c.error.empty()) continue;
     EXPECT_EQ(dest.printer, "p");
-    EXPECT_EQ(dest.dataBase64, "");
     EXPECT_EQ(payload.bytes, "");
     EXPECT_TRUE(payload.valid);
   }
@@ -282,18 +291,24 @@ TEST(DecodeBodyTest, BodyCap) {
 }
 
 TEST(DecodeBodyTest, FullSizeJobAtTheRealCap) {
+  // White space before the value makes the body exactly the cap with whole base64 groups.
   const std::string head = R"({"printer":"/dev/usb/lp0","dataBase64":")";
   const std::string tail = R"("})";
-  const std::string payload(bodyCap - head.size() - tail.size(), 'A');
+  const size_t room = bodyCap - head.size() - tail.size();
+  const std::string lead(room % 4, ' ');
+  const std::string payload(room - lead.size(), 'A');  // zero bytes in base64
+  ASSERT_EQ(lead.size() + head.size() + payload.size() + tail.size(), bodyCap);
   {
-    http::MemoryBody body(head + payload + tail, bodyCap);
+    http::MemoryBody body(lead + head + payload + tail, bodyCap);
     PrintRequest dest;
-    ASSERT_EQ(errorOf(runDecode(body, dest)), "");
-    EXPECT_EQ(dest.dataBase64.size(), payload.size());
-    EXPECT_EQ(dest.dataBase64, payload);
+    DecodedPayload decoded;
+    ASSERT_EQ(errorOf(runDecode(body, dest, PayloadUse::decode, &decoded)), "");
+    EXPECT_TRUE(decoded.valid);
+    EXPECT_EQ(decoded.bytes.size(), payload.size() / 4 * 3);
+    EXPECT_TRUE(decoded.bytes == std::string(payload.size() / 4 * 3, '\0'));
   }
   {
-    http::MemoryBody body(head + payload + "A" + tail, bodyCap);
+    http::MemoryBody body(lead + head + payload + "A" + tail, bodyCap);
     PrintRequest dest;
     EXPECT_EQ(errorOf(runDecode(body, dest)), tooLarge);
   }
@@ -364,5 +379,4 @@ TEST(DecodeBodyTest, FullSizeJobDecodesIntoOneBuffer) {
   EXPECT_TRUE(payload.bytes == expected);
   // Room for the largest job is taken once, not grown by doubling past it.
   EXPECT_LE(payload.bytes.capacity(), Base64Decoder::roomFor(bodyCap));
-  EXPECT_EQ(dest.dataBase64.capacity(), std::string().capacity());
 }

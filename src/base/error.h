@@ -33,8 +33,8 @@ class [[nodiscard]] Error {
   // The system error number somewhere along the cause chain, or 0.
   int sysErrno() const;
 
-  static Error system(std::string message, int err) {
-    Error e(std::move(message));
+  static Error system(std::string message, int err, ErrorKind kind = ErrorKind::internal) {
+    Error e(std::move(message), kind);
     e.errno_ = err;
     return e;
   }

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "printer/completion.h"
 
 namespace qpa::printer {
 
@@ -46,24 +50,61 @@ nanoseconds PrinterCache::cacheAge() const {
 }
 
 PrinterList PrinterCache::refreshPrinterCache() {
+  // The requests waiting now get this discovery's list: it starts after they asked. Those that
+  // ask from here on wait for the next one.
+  std::vector<std::move_only_function<void(PrinterList)>> waiting;
+  {
+    std::lock_guard lock(waitingMu_);
+    waiting.swap(waiting_);
+  }
+  PrinterList list = storeDiscovery();
+  for (auto& resume : waiting) resume(list);
+  return list;
+}
+
+PrinterList PrinterCache::storeDiscovery() {
   // Discovery runs outside the lock; concurrent refreshes may race and the last store wins.
   base::Result<PrinterList> found = listPrintersFunc_();
-  // Stamped after failures too, so a failing discovery is retried only once the list is stale.
+  PrinterList list;
+  if (found) {
+    std::unique_lock lock(printerCacheMu_);
+    printerCache_ = *found;
+    list = std::move(*found);
+  } else {
+    base::logLine("printer discovery failed: {}", found.error().message());
+    list = cachedStates();
+  }
+  // Stamped once the list is stored, so a request that finds the list fresh reads this one;
+  // after failures too, so a failing discovery is retried only once the list is stale.
   const std::int64_t stamp = clock_->unixNanos();
   lastRefresh_.store(stamp, std::memory_order_relaxed);
   // Requests until then need not wake the refresher: it would find the list fresh.
   activity_.freshUntil.store(stamp + nanoseconds(activeRefresh).count(), std::memory_order_relaxed);
-  if (!found) {
-    base::logLine("printer discovery failed: {}", found.error().message());
-    return cachedStates();
-  }
-  std::unique_lock lock(printerCacheMu_);
-  printerCache_ = *found;
-  return std::move(*found);
+  return list;
 }
 
-void PrinterCache::ensureFresh(nanoseconds maxAge) {
-  if (cacheAge() > maxAge) refreshPrinterCache();
+boost::asio::awaitable<PrinterList> PrinterCache::ensureFresh(nanoseconds maxAge) {
+  if (cacheAge() <= maxAge) co_return cachedStates();
+  auto caller = co_await boost::asio::this_coro::executor;
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                                 void(PrinterList)>(
+      // Runs before this coroutine suspends, so the reference to its local stays valid.
+      [this, &caller](auto handler) {
+        auto done = std::make_shared<Completion<PrinterList, decltype(handler)>>(std::move(handler),
+                                                                                 caller);
+        {
+          std::lock_guard lock(waitingMu_);
+          waiting_.push_back([done](PrinterList list) { done->complete(std::move(list)); });
+        }
+        // Offered after the request is recorded, so the refresher that takes it finds it.
+        activity_.activityWake.offer();
+      },
+      boost::asio::use_awaitable);
+}
+
+bool PrinterCache::refreshAsked() const {
+  std::lock_guard lock(waitingMu_);
+  return !waiting_.empty();
 }
 
 PrinterList PrinterCache::cachedStates() const {
@@ -80,7 +121,7 @@ std::vector<std::string> PrinterCache::cachedPrinters() const {
   return names;
 }
 
-std::string PrinterCache::printerUnreachable(std::string_view name) const {
+base::Status PrinterCache::printerUnreachable(std::string_view name) const {
   PrinterList states = cachedStates();
   // With nothing cached there is nothing to object with.
   if (!states || states->empty()) return {};
@@ -93,15 +134,16 @@ std::string PrinterCache::printerUnreachable(std::string_view name) const {
   for (const PrinterState& state : *states) {
     if (state.name != name) continue;
     if (state.online) return {};
-    return fmt::format(
-        "printer {} is not connected. Check that the printer is plugged into this computer and "
-        "powered on, then try again.",
-        base::quoteBounded(name));
+    return base::fail(
+        fmt::format("printer {} is not connected. Check that the printer is plugged into this "
+                    "computer and powered on, then try again.",
+                    base::quoteBounded(name)),
+        base::ErrorKind::unavailable);
   }
-  return fmt::format(
-      "printer {} does not exist on this computer. Open the agent status page and press Check "
-      "Printer to see what is there.",
-      base::quoteBounded(name));
+  return base::fail(fmt::format("printer {} does not exist on this computer. Open the agent "
+                                "status page and press Check Printer to see what is there.",
+                                base::quoteBounded(name)),
+                    base::ErrorKind::unavailable);
 }
 
 void PrinterCache::refreshLoop(std::stop_token stop) {
@@ -112,8 +154,9 @@ void PrinterCache::refreshLoop(std::stop_token stop) {
       case RefreshClock::Waited::stop:
         return;
       case RefreshClock::Waited::wake:
-        // A wake while the list is fresh leaves the deadline where it was.
-        if (cacheAge() < activeRefresh) continue;
+        // A wake while the list is fresh leaves the deadline where it was, unless a request
+        // waits for a new list.
+        if (cacheAge() < activeRefresh && !refreshAsked()) continue;
         break;
       case RefreshClock::Waited::deadline:
         break;

@@ -1,13 +1,16 @@
 // The printer-state cache: the last discovery result, renewed by a background refresher whose
 // pace follows request activity (every 20 s while the agent is in use, every 300 s when idle),
-// or on demand by a request that needs a fresher list.
+// or at once when a request needs a fresher list. Discovery runs only on the refresher (and
+// before serving starts), never on the network thread.
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -54,6 +57,12 @@ class SystemRefreshClock : public RefreshClock {
                    const std::stop_token& stop) override;
 
  private:
+  // Runs discovery and stores its result: what refreshPrinterCache does besides resuming the
+  // requests that wait for it.
+  PrinterList storeDiscovery();
+  // Whether a request waits for a discovery that has not started yet.
+  bool refreshAsked() const;
+
   base::ActivityRecord& activity_;
 };
 
@@ -61,7 +70,8 @@ class PrinterCache {
  public:
   // `listPrintersFunc` is the discovery function, the only way the cache reaches it. Without a
   // clock the cache uses the system clocks and the activity record's wake.
-  PrinterCache(base::ActivityRecord& activity, std::function<base::Result<PrinterList>()> listPrintersFunc,
+  PrinterCache(base::ActivityRecord& activity,
+               std::function<base::Result<PrinterList>()> listPrintersFunc,
                std::shared_ptr<RefreshClock> clock = nullptr);
 
   // The refresher's current period: activeRefresh within activeWindow of the last request,
@@ -75,8 +85,11 @@ class PrinterCache {
   // Returns the list in force afterwards.
   PrinterList refreshPrinterCache();
 
-  // Refreshes in the caller's thread when the cache is older than `maxAge`.
-  void ensureFresh(std::chrono::nanoseconds maxAge);
+  // Resumes the awaiting coroutine, on its own executor, with the list in force once it is no
+  // older than `maxAge`: at once when it already is, else after a discovery that started after
+  // the call. That discovery is the refresher's, asked for with a wake, so the caller's thread
+  // never waits for it; the refresher (refreshLoop) must be running.
+  boost::asio::awaitable<PrinterList> ensureFresh(std::chrono::nanoseconds maxAge);
 
   // The cached list, null when it holds no printers. Never touches the file system.
   PrinterList cachedStates() const;
@@ -84,15 +97,22 @@ class PrinterCache {
   // The cached printers' names in cache order; empty, never null, when there are none.
   std::vector<std::string> cachedPrinters() const;
 
-  // Empty when the cache has no objection to printing to `name`, else the user-facing reason
-  // to refuse the job.
-  std::string printerUnreachable(std::string_view name) const;
+  // Success when the cache has no objection to printing to `name`, else an unavailable error
+  // with the user-facing reason to refuse the job.
+  base::Status printerUnreachable(std::string_view name) const;
 
   // The refresher: refreshes at once, then whenever the deadline passes or a wake finds the
-  // list stale, until `stop` fires. Blocks; run it on its own thread.
+  // list stale or a request waiting for a new one, until `stop` fires. Blocks; run it on its own
+  // thread.
   void refreshLoop(std::stop_token stop);
 
  private:
+  // Runs discovery and stores its result: what refreshPrinterCache does besides resuming the
+  // requests that wait for it.
+  PrinterList storeDiscovery();
+  // Whether a request waits for a discovery that has not started yet.
+  bool refreshAsked() const;
+
   base::ActivityRecord& activity_;
   std::function<base::Result<PrinterList>()> listPrintersFunc_;
   std::shared_ptr<RefreshClock> clock_;
@@ -100,6 +120,10 @@ class PrinterCache {
   mutable std::shared_mutex printerCacheMu_;
   PrinterList printerCache_;
   std::atomic<std::int64_t> lastRefresh_{0};  // Unix nanoseconds; 0 before the first attempt
+  // The requests waiting for a discovery that has not started yet: each gets the list the next
+  // discovery leaves in force.
+  mutable std::mutex waitingMu_;
+  std::vector<std::move_only_function<void(PrinterList)>> waiting_;
 };
 
 }  // namespace qpa::printer

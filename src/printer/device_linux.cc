@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/file_descriptor.h"
 #include "base/path.h"
 #include "base/quote.h"
 
@@ -24,13 +25,14 @@ namespace {
 
 // Opens `path` write-only as every job does: nothing is created, truncated or appended to, and
 // the descriptor never leaks into a child process. Retries when a signal interrupts the open.
-base::Result<int> openDevice(const std::string& path) {
+// The error names the file `name`.
+base::Result<base::UniqueFd> openDevice(const std::string& path, const std::string& name) {
   // A path with a NUL byte cannot reach the kernel intact; refuse it rather than open a prefix.
-  if (path.find('\0') != std::string::npos) return base::fail(base::sysError("open", path, EINVAL));
+  if (path.find('\0') != std::string::npos) return base::fail(base::sysError("open", name, EINVAL));
   for (;;) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC, 0);
-    if (fd >= 0) return fd;
-    if (errno != EINTR) return base::fail(base::sysError("open", path, errno));
+    if (fd >= 0) return base::UniqueFd(fd);
+    if (errno != EINTR) return base::fail(base::sysError("open", name, errno));
   }
 }
 
@@ -67,12 +69,14 @@ std::string takenText(std::size_t taken, std::size_t handed, std::size_t size) {
 // when the call returns) and poll tells when the device is ready for more; ready after the last
 // write means the printer has taken the whole job. A job that waits is checked: paper out after
 // `statusCheck` without progress, or no progress for `stall`, ends it.
-// `stopped` tells a printer that stopped taking data from a failing write.
-base::Status writeJob(int fd, const std::string& path, std::string_view bytes, const JobLimits& limits,
-                PrinterStatus& lastStatus, bool& stopped) {
+// A printer that stopped taking data fails the job with an unavailable error that names the
+// device itself; a failing write with an internal one.
+base::Status writeJob(int fd, const std::string& path, std::string_view bytes,
+                      const JobLimits& limits, PrinterStatus& lastStatus) {
   // The device was opened write-only and nothing else: the file status flags are this alone (the
   // access mode in them is not changed by F_SETFL).
-  if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return base::fail(base::sysError("write", path, errno));
+  if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0)
+    return base::fail(base::sysError("write", path, errno));
   using Clock = std::chrono::steady_clock;
   std::size_t handed = 0;  // given to the device; the last block may still be in flight
   std::size_t taken = 0;   // known to have left the device's driver
@@ -104,13 +108,12 @@ base::Status writeJob(int fd, const std::string& path, std::string_view bytes, c
       std::string reading;
       if (lastStatus == PrinterStatus::offline) reading = " and reports that it is off-line";
       if (lastStatus == PrinterStatus::error) reading = " and reports an error";
-      stopped = true;
       return base::fail(base::Error::system(
           fmt::format("printer {} took no data for {:g} s{}. Check that it is switched on and "
                       "on-line, with paper loaded, its cover closed and no paper jammed, then "
                       "print again. {}",
                       path, seconds, reading, takenText(taken, handed, bytes.size())),
-          ETIMEDOUT));
+          ETIMEDOUT, base::ErrorKind::unavailable));
     }
     const auto wake = std::min(nextCheck, lastProgress + limits.stall);
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
@@ -125,11 +128,10 @@ base::Status writeJob(int fd, const std::string& path, std::string_view bytes, c
       nextCheck = Clock::now() + limits.statusCheck;
       lastStatus = portStatus(fd).value_or(PrinterStatus::unknown);
       if (lastStatus == PrinterStatus::paperOut) {
-        stopped = true;
         return base::fail(base::Error::system(
             fmt::format("printer {} is out of paper. Load paper, then print again. {}", path,
                         takenText(taken, handed, bytes.size())),
-            ENOSPC));
+            ENOSPC, base::ErrorKind::unavailable));
       }
       continue;
     }
@@ -143,26 +145,15 @@ base::Status writeJob(int fd, const std::string& path, std::string_view bytes, c
         handed += static_cast<std::size_t>(n);
         continue;
       }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return base::fail(base::sysError("write", path, errno));
-      return base::fail(base::sysError("write", path, (ready.revents & POLLERR) != 0 ? EPIPE : EIO));
+      if (n < 0 && errno != EAGAIN && errno != EINTR)
+        return base::fail(base::sysError("write", path, errno));
+      return base::fail(
+          base::sysError("write", path, (ready.revents & POLLERR) != 0 ? EPIPE : EIO));
     }
     progress(handed);
     if (handed == bytes.size()) return {};
   }
 }
-
-// Closes on scope exit; the result of close is of no use once the job has been written or failed.
-class DeviceFile {
- public:
-  explicit DeviceFile(int fd) : fd_(fd) {}
-  DeviceFile(const DeviceFile&) = delete;
-  DeviceFile& operator=(const DeviceFile&) = delete;
-  ~DeviceFile() { (void)::close(fd_); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The file `path` names with every link resolved; none when it does not exist, a component
 // cannot be examined, the links loop, or the path holds a NUL byte (it names no file).
@@ -293,28 +284,18 @@ bool PrinterAccess::plainDeviceName(std::string_view path) const {
   return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<std::string> PrinterAccess::usbPrinterTarget(std::string_view path) const {
-  if (!plainDeviceName(path)) return std::nullopt;
-  // A path that cannot be resolved is refused, a NUL byte that clean-up removed included.
-  std::optional<std::string> target = resolvedPath(std::string(path));
-  if (!target || !plainDeviceName(*target)) return std::nullopt;
-  return target;
-}
-
-bool PrinterAccess::usbPrinterNode(std::string_view path) const {
-  return usbPrinterTarget(path).has_value();
-}
-
-base::Result<PrinterAccess::ResolvedDevice> PrinterAccess::resolveDeviceFile(
-    std::string_view printer) const {
+base::Result<PrintDevice> PrinterAccess::resolveDevice(std::string_view printer) const {
   if (!printer.empty() && (device_.empty() || printer != device_)) {
-    if (auto target = usbPrinterTarget(printer)) {
-      return ResolvedDevice{std::string(printer), std::move(*target)};
+    // A path that cannot be resolved is refused, a NUL byte that clean-up removed included.
+    std::optional<std::string> target;
+    if (plainDeviceName(printer)) target = resolvedPath(std::string(printer));
+    if (target && plainDeviceName(*target)) {
+      return PrintDevice{std::string(printer), std::move(*target)};
     }
-    return base::fail(fmt::format(
-        "printer {} is not a USB printer on this computer. Only /dev/usb/lp* devices can be "
-        "printed to.",
-        base::quoteBounded(printer)));
+    return base::fail(fmt::format("printer {} is not a USB printer on this computer. Only "
+                                  "/dev/usb/lp* devices can be printed to.",
+                                  base::quoteBounded(printer)),
+                      base::ErrorKind::invalid);
   }
   std::string path;
   if (!device_.empty()) {
@@ -324,25 +305,15 @@ base::Result<PrinterAccess::ResolvedDevice> PrinterAccess::resolveDeviceFile(
     // The lowest entry is the default as it stands: it is not put through the digit or link test.
     std::vector<std::string> candidates = candidateDevices();
     if (candidates.empty()) {
+      // Refused as the request's own fault, as every printer it cannot name is.
       return base::fail(
-          "no printer device found under /dev/usb. Is the printer plugged in and powered on?");
+          "no printer device found under /dev/usb. Is the printer plugged in and powered on?",
+          base::ErrorKind::invalid);
     }
     path = std::move(candidates.front());
   }
   std::string realPath = realDevicePath(path);
-  return ResolvedDevice{std::move(path), std::move(realPath)};
-}
-
-base::Result<std::string> PrinterAccess::resolvePrintDevice(std::string_view printer) const {
-  auto device = resolveDeviceFile(printer);
-  if (!device) return base::fail(std::move(device.error()));
-  return std::move(device->path);
-}
-
-base::Status PrinterAccess::validatePrintTarget(std::string_view printer) const {
-  auto device = resolvePrintDevice(printer);
-  if (!device) return base::fail(std::move(device.error()));
-  return {};
+  return PrintDevice{std::move(path), std::move(realPath)};
 }
 
 base::Result<PrinterList> PrinterAccess::listPrinters() const {
@@ -381,20 +352,17 @@ PrinterStatus PrinterAccess::readStatus(const std::string& path) const {
       !S_ISCHR(info.st_mode)) {
     return PrinterStatus::unknown;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return PrinterStatus::unknown;
-  DeviceFile file(fd);
-  return portStatus(fd).value_or(PrinterStatus::unknown);
+  const base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return PrinterStatus::unknown;
+  return portStatus(fd.get()).value_or(PrinterStatus::unknown);
 }
 
-base::Status PrinterAccess::sendToPrinter(std::string_view printer, std::string_view bytes,
-                                    std::optional<PrinterStatus>* statusAfter) const {
-  // Resolved again here: the file opened is the one the printer names at this moment.
-  auto device = resolvePrintDevice(printer);
-  if (!device) return base::fail(std::move(device.error()));
-  const std::string& path = *device;
-
-  auto fd = openDevice(path);
+base::Status PrinterAccess::sendToPrinter(const PrintDevice& device, std::string_view bytes,
+                                          std::optional<PrinterStatus>* statusAfter) const {
+  const std::string& path = device.path;
+  // The real path is opened: the file the job was resolved to, and the one its queue stands
+  // for, even if a link has been pointed elsewhere while the job waited.
+  auto fd = openDevice(device.realPath, path);
   if (!fd) {
     std::string message = fmt::format(
         "open {}: {} (if permission denied, add your user to the lp group: sudo usermod -aG lp "
@@ -402,19 +370,20 @@ base::Status PrinterAccess::sendToPrinter(std::string_view printer, std::string_
         path, fd.error().message());
     return base::fail(base::Error(std::move(message), std::move(fd.error())));
   }
-  DeviceFile file(*fd);
   PrinterStatus status = PrinterStatus::unknown;
-  bool stopped = false;
-  auto written = writeJob(file.fd(), path, bytes, limits_, status, stopped);
+  auto written = writeJob(fd->get(), path, bytes, limits_, status);
   if (!written) {
     // Read on the job's own descriptor, so the reading never competes with the job for the
     // device: the status shown next is what the printer reported as the job failed.
-    if (statusAfter != nullptr) *statusAfter = portStatus(file.fd()).value_or(status);
+    if (statusAfter != nullptr) *statusAfter = portStatus(fd->get()).value_or(status);
     // A printer that stopped has its own message, which already names the device.
-    if (stopped) return base::fail(std::move(written.error()));
+    if (written.error().kind() == base::ErrorKind::unavailable) {
+      return base::fail(std::move(written.error()));
+    }
     std::string message = fmt::format("write {}: {}", path, written.error().message());
     return base::fail(base::Error(std::move(message), std::move(written.error())));
   }
+  // The close's result is of no use once the device has taken the whole job.
   return {};
 }
 
@@ -427,14 +396,14 @@ base::Result<std::string> PrinterAccess::setupPrinter() const {
   }
   // Only the first device is examined, as it stands, and -device plays no part.
   const std::string& path = candidates.front();
-  auto fd = openDevice(path);
+  auto fd = openDevice(path, path);
   if (!fd) {
     return base::fail(fmt::format(
         "{} exists but is not writable: {}. Add your user to the lp group: sudo usermod -aG lp "
         "$USER, then log out and back in",
         path, fd.error().message()));
   }
-  DeviceFile file(*fd);  // closed at once, with nothing written
+  // Closed at once, with nothing written.
   return fmt::format("ready: {} is present and writable, nothing to set up", path);
 }
 

@@ -1,5 +1,5 @@
 // Printer access on Linux: finding the USB line-printer device files under /dev/usb, who each
-// printer is and whether it can print, deciding which path a print request may open, writing a
+// printer is and whether it can print, resolving the device file a print request names, writing a
 // job's raw bytes to it within a deadline, and the set-up check.
 #pragma once
 
@@ -57,6 +57,14 @@ using PrinterList = std::shared_ptr<const std::vector<PrinterState>>;
 // resolved (it may not exist yet).
 std::string realDevicePath(const std::string& path);
 
+// The device file a job goes to, resolved once when the job arrives and passed along with it.
+struct PrintDevice {
+  std::string path;      // as the request (or the default) names it; every message uses it
+  std::string realPath;  // every link resolved (the path as it stands when it cannot be): the
+                         // file written, and the key of its queue and its budget, so the jobs
+                         // for one device file are kept together however they name it
+};
+
 // How long a job may wait on a printer that takes nothing.
 struct JobLimits {
   // A printer that has taken none of the job's bytes for this long fails the job. Receipt and
@@ -90,25 +98,13 @@ class PrinterAccess {
   // Whether `path`, after lexical clean-up, is the prefix followed by one or more ASCII digits.
   bool plainDeviceName(std::string_view path) const;
 
-  // Whether `path` is a plain device name that exists and whose final target, after every
-  // symbolic link is resolved, is a plain device name too.
-  bool usbPrinterNode(std::string_view path) const;
-
-  // The device file a request's printer names (an empty printer means the default device),
-  // returned exactly as written, or the user-facing reason it cannot be printed to.
-  base::Result<std::string> resolvePrintDevice(std::string_view printer) const;
-
-  // What resolvePrintDevice gives, with the file's real path beside it (every link resolved;
-  // the path as it stands when it cannot be resolved): the key that keeps the jobs for one
-  // device file in order, however they name it.
-  struct ResolvedDevice {
-    std::string path;
-    std::string realPath;
-  };
-  base::Result<ResolvedDevice> resolveDeviceFile(std::string_view printer) const;
-
-  // The refusal of resolvePrintDevice, if any, with the path dropped.
-  base::Status validatePrintTarget(std::string_view printer) const;
+  // The device file a request's printer names, or the user-facing reason it cannot be printed
+  // to (an invalid request). An empty printer means the default device: the -device setting,
+  // trusted as given wherever it lies, or else the lowest candidate as it stands. Any other
+  // printer must be a plain device name that exists and whose final target, after every
+  // symbolic link is resolved, is a plain device name too; the -device setting named exactly
+  // is trusted as well.
+  base::Result<PrintDevice> resolveDevice(std::string_view printer) const;
 
   // Discovery: every candidate device, each reported online, with the identity the kernel keeps
   // for it (read without opening the device). Never fails.
@@ -122,24 +118,23 @@ class PrinterAccess {
   // not answer the request reads as unknown.
   PrinterStatus readStatus(const std::string& path) const;
 
-  // Writes `bytes` unchanged to the printer's device and returns once the device has taken all
-  // of them. A printer that reports paper out while it takes nothing fails the job within
-  // seconds, and one that takes nothing for the stall limit fails it too; either way the device
-  // is closed at once, so nothing more of the job reaches it, and the message says how much it
-  // took. Those two failures carry ENOSPC and ETIMEDOUT. `statusAfter`, when given, receives the
-  // status read on the job's own descriptor when a job fails once the device is open; it is left
-  // alone otherwise (a job that printed is not held up by a reading).
-  base::Status sendToPrinter(std::string_view printer, std::string_view bytes,
-                       std::optional<PrinterStatus>* statusAfter = nullptr) const;
+  // Writes `bytes` unchanged to the device's real path and returns once the device has taken
+  // all of them; messages name the device by its path. A printer that reports paper out while
+  // it takes nothing fails the job within seconds, and one that takes nothing for the stall
+  // limit fails it too; either way the device is closed at once, so nothing more of the job
+  // reaches it, and the message says how much it took. Those two failures carry ENOSPC and
+  // ETIMEDOUT and count as unavailable: the printer may print once someone sees to it. Every
+  // other failure is internal. `statusAfter`, when given, receives the status read on the job's
+  // own descriptor when a job fails once the device is open; it is left alone otherwise (a job
+  // that printed is not held up by a reading).
+  base::Status sendToPrinter(const PrintDevice& device, std::string_view bytes,
+                             std::optional<PrinterStatus>* statusAfter = nullptr) const;
 
   // Whether the first candidate device can be opened for writing; nothing is written. Opening
   // may block (a FIFO without a reader, a stuck device).
   base::Result<std::string> setupPrinter() const;
 
  private:
-  // The real path of `path` when it is a USB printer node as usbPrinterNode decides.
-  std::optional<std::string> usbPrinterTarget(std::string_view path) const;
-
   std::string device_;
   std::string usbDir_;
   std::string classDir_;

@@ -2,10 +2,7 @@
 
 #include <malloc.h>
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -14,38 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "printer/completion.h"
+
 namespace qpa::printer {
-
-namespace {
-
-// Carries a worker's result back to the coroutine awaiting it, on that coroutine's executor.
-// Until then the work guard keeps the executor's event loop from running out of work.
-template <class T, class Handler>
-class Completion {
- public:
-  template <class Fallback>
-  Completion(Handler handler, const Fallback& fallback)
-      : work_(
-            boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, fallback))),
-        handler_(std::move(handler)) {}
-
-  // Called once, from any thread.
-  void complete(T result) {
-    boost::asio::post(work_.get_executor(),
-                      [handler = std::move(handler_), result = std::move(result)]() mutable {
-                        std::move(handler)(std::move(result));
-                      });
-    work_.reset();
-  }
-
- private:
-  boost::asio::executor_work_guard<
-      boost::asio::associated_executor_t<Handler, boost::asio::any_io_executor>>
-      work_;
-  Handler handler_;
-};
-
-}  // namespace
 
 PrintQueue::PrintQueue(const PrinterAccess& printers) : printers_(printers) {}
 
@@ -56,33 +24,31 @@ PrintQueue::~PrintQueue() {
   allDone_.wait(lock, [this] { return workers_ == 0; });
 }
 
-boost::asio::awaitable<base::Status> PrintQueue::send(std::string printer, std::string bytes,
-                                                std::move_only_function<void()> started,
-                                                std::move_only_function<bool()> abandoned) {
+boost::asio::awaitable<base::Status> PrintQueue::send(PrintDevice device, std::string bytes,
+                                                      std::move_only_function<void()> started,
+                                                      std::move_only_function<bool()> abandoned) {
   // Jobs are kept apart per device file, so the same file reached through a link or an unclean
-  // path shares one queue.
-  auto device = printers_.resolveDeviceFile(printer);
-  if (!device) co_return base::Status(base::fail(std::move(device.error())));
-  // The queue is chosen before the coroutine yields, so jobs keep the order they arrived in.
-  // The operation is named, never a temporary of the co_await (the README's "Coroutines" says
-  // why).
-  std::string key = device->realPath;
+  // path shares one queue. The queue is chosen before the coroutine yields, so jobs keep the
+  // order they arrived in. The operation is named, never a temporary of the co_await (the
+  // README's "Coroutines" says why).
+  std::string key = device.realPath;
   auto job = runOn<base::Status>(
-      std::move(device->realPath),
-      [this, key = std::move(key), printer = std::move(printer), bytes = std::move(bytes),
-       started = std::move(started), abandoned = std::move(abandoned)]() mutable -> base::Status {
+      std::move(key),
+      [this, device = std::move(device), bytes = std::move(bytes), started = std::move(started),
+       abandoned = std::move(abandoned)]() mutable -> base::Status {
         // Asked as late as can be, so a caller who went while the job waited behind a stuck
         // one finds nothing printed.
         if (abandoned && abandoned()) {
-          return base::fail(base::Error::system("its caller went away before it started", ECANCELED));
+          return base::fail(base::Error::system("its caller went away before it started", ECANCELED,
+                                                base::ErrorKind::unavailable));
         }
         if (started) started();
         std::optional<PrinterStatus> after;
-        base::Status sent = printers_.sendToPrinter(printer, bytes, &after);
-        if (after) recordStatus(key, *after);
+        base::Status sent = printers_.sendToPrinter(device, bytes, &after);
+        if (after) recordStatus(device.realPath, *after);
         // After a job that printed the status is read next on this worker, once the caller has
         // its reply: a reading can take a USB round trip the reply need not wait for.
-        if (sent) queueReading(key, key);
+        if (sent) queueReading(device.realPath, device.realPath);
         return sent;
       });
   co_return co_await std::move(job);

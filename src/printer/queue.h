@@ -29,16 +29,15 @@ class PrintQueue {
   PrintQueue(const PrintQueue&) = delete;
   PrintQueue& operator=(const PrintQueue&) = delete;
 
-  // Resolves the printer (a refusal comes back at once), then runs
-  // printers.sendToPrinter(printer, bytes) on the device's worker after every earlier job to
-  // the same device file. The awaiting coroutine resumes on its own executor. `started`, if
-  // given, is called on the worker just before the write, so a caller can tell queued from
-  // printing. `abandoned`, if given, is asked on the worker first, before the device is opened:
-  // when it answers true, nobody waits for the job any more and it is dropped unprinted, with
-  // an error whose number is ECANCELED.
-  boost::asio::awaitable<base::Status> send(std::string printer, std::string bytes,
-                                      std::move_only_function<void()> started = nullptr,
-                                      std::move_only_function<bool()> abandoned = nullptr);
+  // Runs printers.sendToPrinter(device, bytes) on the worker of the device's real path, after
+  // every earlier job to the same device file. The awaiting coroutine resumes on its own
+  // executor. `started`, if given, is called on the worker just before the write, so a caller
+  // can tell queued from printing. `abandoned`, if given, is asked on the worker first, before
+  // the device is opened: when it answers true, nobody waits for the job any more and it is
+  // dropped unprinted, with an unavailable error whose number is ECANCELED.
+  boost::asio::awaitable<base::Status> send(PrintDevice device, std::string bytes,
+                                            std::move_only_function<void()> started = nullptr,
+                                            std::move_only_function<bool()> abandoned = nullptr);
 
   // printers.setupPrinter() on the worker of the first candidate device, since opening a
   // stuck device or a FIFO without a reader can block for good.

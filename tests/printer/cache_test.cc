@@ -5,8 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +89,108 @@ struct CacheRig {
                      clock};
 };
 
+// Real waiting on the activity record, with a wall clock the test sets to make the list stale.
+class SteppedWallClock : public SystemRefreshClock {
+ public:
+  using SystemRefreshClock::SystemRefreshClock;
+  std::atomic<std::int64_t> wall{wallStart};
+  std::int64_t unixNanos() override { return wall.load(); }
+};
+
+// A cache on a stepped wall clock whose refresher runs for real on a thread of its own, started
+// by start(). Discovery records the thread it runs on, finds the list setNext gave last, and
+// returns it only once hold() no longer holds it back.
+class RefresherRig {
+ public:
+  ~RefresherRig() {
+    release();
+    if (refresher_.joinable()) {
+      refresher_.request_stop();
+      refresher_.join();
+    }
+  }
+
+  void start() {
+    refresher_ = std::jthread([this](std::stop_token stop) { cache.refreshLoop(stop); });
+  }
+
+  // Sets the list the next discoveries find.
+  void setNext(PrinterList list) {
+    std::lock_guard lock(mu_);
+    next_ = std::move(list);
+  }
+
+  // Discoveries from now on wait until release().
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+  // Waits until `count` discoveries have begun (at most 10 s); how many have.
+  int waitForDiscoveries(int count) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, 10s, [&] { return static_cast<int>(threads_.size()) >= count; });
+    return static_cast<int>(threads_.size());
+  }
+
+  // Waits until the list is stamped fresh at the current wall time (at most 10 s).
+  bool waitUntilFresh() {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         cache.cacheAge() != 0ns && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return cache.cacheAge() == 0ns;
+  }
+
+  std::vector<std::thread::id> discoveryThreads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+  ActivityRecord activity;
+  std::shared_ptr<SteppedWallClock> clock = std::make_shared<SteppedWallClock>(activity);
+  PrinterCache cache{activity,
+                     [this]() -> Result<PrinterList> {
+                       std::unique_lock lock(mu_);
+                       threads_.push_back(std::this_thread::get_id());
+                       PrinterList found = next_;  // what is there as it looks
+                       changed_.notify_all();
+                       changed_.wait(lock, [this] { return !held_; });
+                       return found;
+                     },
+                     clock};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  PrinterList next_;
+  bool held_ = false;
+  std::vector<std::thread::id> threads_;
+  std::jthread refresher_;  // last: it stops before anything it uses goes
+};
+
+// Awaits cache.ensureFresh(maxAge) on an event loop of the calling thread, as a request does.
+// `whileWaiting` runs once the coroutine has asked. None when it has not resumed within 10 s.
+std::optional<PrinterList> awaitFresh(PrinterCache& cache, nanoseconds maxAge,
+                                      const std::function<void()>& whileWaiting = nullptr) {
+  boost::asio::io_context io;
+  std::optional<PrinterList> out;
+  boost::asio::co_spawn(io, cache.ensureFresh(maxAge),
+                        [&out](std::exception_ptr e, PrinterList list) {
+                          if (e) std::rethrow_exception(e);
+                          out = std::move(list);
+                        });
+  io.poll();  // runs the coroutine up to its wait
+  if (whileWaiting) whileWaiting();
+  io.run_for(10s);
+  return out;
+}
+
 // Captures the process log's standard-error lines in a pipe for the life of the object.
 class LogCapture {
  public:
@@ -133,21 +241,55 @@ TEST(PrinterCacheTest, RefreshIntervalFollowsTheLastRequest) {
 }
 
 TEST(PrinterCacheTest, EnsureFreshRefreshesOnlyWhenOlderThanTheBound) {
-  CacheRig rig;
-  rig.clock->now = 5s;
-  rig.cache.ensureFresh(activeRefresh);  // never refreshed: the age is decades
-  EXPECT_EQ(rig.discoveries, std::vector<nanoseconds>{5s});
-  ASSERT_NE(rig.cache.cachedStates(), nullptr);
+  RefresherRig rig;
+  rig.setNext(makeList({{"/dev/usb/lp0", true}}));
+  // Never refreshed, the age is decades: the request waits for the refresher's first discovery.
+  auto fresh = awaitFresh(rig.cache, activeRefresh, [&] { rig.start(); });
+  ASSERT_TRUE(fresh.has_value());
+  ASSERT_NE(*fresh, nullptr);
+  EXPECT_EQ(rig.waitForDiscoveries(1), 1);
+  ASSERT_TRUE(rig.waitUntilFresh());
 
-  rig.clock->now = 25s;  // exactly 20 s old
+  rig.clock->wall += nanoseconds(20s).count();  // exactly 20 s old
   EXPECT_EQ(rig.cache.cacheAge(), 20s);
-  rig.cache.ensureFresh(activeRefresh);
-  EXPECT_EQ(rig.discoveries.size(), 1u);
+  rig.setNext(makeList({{"/dev/usb/lp0", true}, {"/dev/usb/lp1", true}}));
+  fresh = awaitFresh(rig.cache, activeRefresh);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ((*fresh)->size(), 1u);  // the list in force, without a discovery
+  EXPECT_EQ(rig.discoveryThreads().size(), 1u);
 
-  rig.clock->now = 25s + 1ns;
-  rig.cache.ensureFresh(activeRefresh);
-  EXPECT_EQ(rig.discoveries, (std::vector<nanoseconds>{5s, 25s + 1ns}));
+  rig.clock->wall += 1;
+  fresh = awaitFresh(rig.cache, activeRefresh);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ((*fresh)->size(), 2u);  // what the discovery it waited for found
+  EXPECT_EQ(rig.cache.cachedStates(), *fresh);
   EXPECT_EQ(rig.cache.cacheAge(), 0s);
+  // Every discovery ran on the refresher, never on the thread that awaited it.
+  const auto threads = rig.discoveryThreads();
+  ASSERT_EQ(threads.size(), 2u);
+  for (std::thread::id id : threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+// A discovery already under way when a request asks may have looked before a printer was
+// plugged in: the request waits for the one after it.
+TEST(PrinterCacheTest, EnsureFreshWaitsForADiscoveryThatStartedAfterIt) {
+  RefresherRig rig;
+  rig.start();
+  ASSERT_EQ(rig.waitForDiscoveries(1), 1);
+  ASSERT_TRUE(rig.waitUntilFresh());
+
+  rig.clock->wall += nanoseconds(activeRefresh).count() + 1;
+  rig.hold();
+  rig.activity.activityWake.offer();  // a request's wake: the refresher starts a discovery
+  ASSERT_EQ(rig.waitForDiscoveries(2), 2);
+  auto fresh = awaitFresh(rig.cache, activeRefresh, [&] {
+    rig.setNext(makeList({{"/dev/usb/lp0", true}}));  // plugged in as the discovery runs
+    rig.release();
+  });
+  ASSERT_TRUE(fresh.has_value());
+  ASSERT_NE(*fresh, nullptr);
+  EXPECT_EQ((*fresh)->front().name, "/dev/usb/lp0");
+  EXPECT_EQ(rig.discoveryThreads().size(), 3u);
 }
 
 TEST(PrinterCacheTest, EveryRefreshTellsRequestsHowLongTheListIsFresh) {
@@ -160,7 +302,7 @@ TEST(PrinterCacheTest, EveryRefreshTellsRequestsHowLongTheListIsFresh) {
   rig.next = fail("usb bus on fire");  // a failed attempt restarts the age all the same
   rig.clock->now = 40s;
   LogCapture log;
-  rig.cache.ensureFresh(activeRefresh);
+  rig.cache.refreshPrinterCache();
   EXPECT_EQ(rig.activity.freshUntil.load(),
             rig.clock->unixNanos() + nanoseconds(activeRefresh).count());
 }
@@ -231,7 +373,12 @@ TEST(PrinterCacheTest, PrinterUnreachableChecksTheCachedList) {
     CacheRig rig;
     rig.next = c.cached;
     rig.cache.refreshPrinterCache();
-    EXPECT_EQ(rig.cache.printerUnreachable(c.printer), c.want);
+    Status reachable = rig.cache.printerUnreachable(c.printer);
+    EXPECT_EQ(reachable ? "" : reachable.error().message(), c.want);
+    // A printer that is not there now may be soon: a 503.
+    if (!reachable) {
+      EXPECT_EQ(reachable.error().kind(), ErrorKind::unavailable);
+    }
   }
 }
 
@@ -260,13 +407,6 @@ TEST(RefreshLoopTest, WakeRefreshesFromTwentySecondsAndPaceFollowsActivity) {
 }
 
 TEST(RefreshLoopTest, RealWaitTakesActivityWakesAndEndsOnStop) {
-  // Real waiting on the activity record, with a wall clock the test sets to make the list stale.
-  class SteppedWallClock : public SystemRefreshClock {
-   public:
-    using SystemRefreshClock::SystemRefreshClock;
-    std::atomic<std::int64_t> wall{wallStart};
-    std::int64_t unixNanos() override { return wall.load(); }
-  };
   ActivityRecord activity;
   auto clock = std::make_shared<SteppedWallClock>(activity);
   std::atomic<int> discoveries{0};

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/quote.h"
 #include "device_dir.h"
 
 using namespace qpa;
@@ -62,6 +63,15 @@ class SendToPrinterTest : public ::testing::Test {
  protected:
   // A write to a pipe whose reader is gone must fail with EPIPE rather than end the process.
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
+  // Resolves `printer` as a request's printer is resolved, then writes the job to that device.
+  static Status send(const PrinterAccess& printers, std::string_view printer,
+                     std::string_view bytes, std::optional<PrinterStatus>* after = nullptr) {
+    auto device = printers.resolveDevice(printer);
+    if (!device) return fail(std::move(device.error()));
+    return printers.sendToPrinter(*device, bytes, after);
+  }
+
   DeviceDir dir;
 };
 
@@ -126,16 +136,11 @@ TEST(ResolvePrintDeviceTest, NamedPrinterMustBeUsbNodeAfterResolvingLinks) {
   };
   for (const std::string& printer : accepted) {
     SCOPED_TRACE(printer);
-    EXPECT_TRUE(printers.usbPrinterNode(printer));
-    auto device = printers.resolvePrintDevice(printer);
+    auto device = printers.resolveDevice(printer);
     ASSERT_TRUE(device.has_value()) << device.error().message();
-    EXPECT_EQ(*device, printer);  // as written: neither cleaned nor the link target
-    EXPECT_TRUE(printers.validatePrintTarget(printer).has_value());
+    EXPECT_EQ(device->path, printer);  // as written: neither cleaned nor the link target
     // Every spelling and link of the one device has one real path, the key of its queue.
-    auto file = printers.resolveDeviceFile(printer);
-    ASSERT_TRUE(file.has_value());
-    EXPECT_EQ(file->path, printer);
-    EXPECT_EQ(file->realPath, usb + "/lp0");
+    EXPECT_EQ(device->realPath, usb + "/lp0");
   }
 
   const std::vector<std::string> refused = {
@@ -156,12 +161,12 @@ TEST(ResolvePrintDeviceTest, NamedPrinterMustBeUsbNodeAfterResolvingLinks) {
   };
   for (const std::string& printer : refused) {
     SCOPED_TRACE(printer);
-    EXPECT_FALSE(printers.usbPrinterNode(printer));
-    auto device = printers.resolvePrintDevice(printer);
+    auto device = printers.resolveDevice(printer);
     ASSERT_FALSE(device.has_value());
-    EXPECT_EQ(printers.validatePrintTarget(printer).error().message(), device.error().message());
+    EXPECT_EQ(device.error().message(), notUsbPrinter(quoteBounded(printer)));
+    EXPECT_EQ(device.error().kind(), ErrorKind::invalid);  // the request's own fault: a 400
   }
-  EXPECT_EQ(printers.resolvePrintDevice(usb + "/lp7").error().message(),
+  EXPECT_EQ(printers.resolveDevice(usb + "/lp7").error().message(),
             notUsbPrinter("\"" + usb + "/lp7\""));
 }
 
@@ -182,7 +187,7 @@ TEST(ResolvePrintDeviceTest, RefusalQuotesThePrinterWithEscapes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.quoted);
-    auto device = printers.resolvePrintDevice(c.printer);
+    auto device = printers.resolveDevice(c.printer);
     ASSERT_FALSE(device.has_value());
     EXPECT_EQ(device.error().message(), notUsbPrinter(c.quoted));
     EXPECT_EQ(device.error().cause(), nullptr);
@@ -211,12 +216,14 @@ TEST(ResolvePrintDeviceTest, EmptyPrinterTakesLowestEntryOrConfiguredDevice) {
     if (c.dirExists) dir.makeDir("usb");
     for (const auto& entry : c.entries) dir.writeFile("usb/" + entry);
     const PrinterAccess printers(c.device.empty() ? "" : dir.path(c.device), dir.path("usb"));
-    auto device = printers.resolvePrintDevice("");
+    auto device = printers.resolveDevice("");
     ASSERT_EQ(device.has_value(), c.ok);
     if (c.ok) {
-      EXPECT_EQ(*device, dir.path(c.want));
+      EXPECT_EQ(device->path, dir.path(c.want));
     } else {
       EXPECT_EQ(device.error().message(), c.want);
+      // Answered as a refused printer is, with a 400.
+      EXPECT_EQ(device.error().kind(), ErrorKind::invalid);
     }
   }
 }
@@ -228,15 +235,15 @@ TEST(ResolvePrintDeviceTest, ConfiguredDeviceIsTrustedOnlyWhenNamedExactly) {
   const std::string device = dir.path("elsewhere/printer");  // does not exist
   const PrinterAccess printers(device, dir.path("usb"));
 
-  EXPECT_EQ(printers.resolvePrintDevice(device).value(), device);
-  EXPECT_EQ(printers.resolvePrintDevice("").value(), device);
+  EXPECT_EQ(printers.resolveDevice(device).value().path, device);
+  EXPECT_EQ(printers.resolveDevice("").value().path, device);
   // Other printers still go through the USB test: it does not restrict them.
-  EXPECT_EQ(printers.resolvePrintDevice(dir.path("usb/lp0")).value(), dir.path("usb/lp0"));
-  EXPECT_EQ(printers.resolvePrintDevice(device + "/").error().message(),
+  EXPECT_EQ(printers.resolveDevice(dir.path("usb/lp0")).value().path, dir.path("usb/lp0"));
+  EXPECT_EQ(printers.resolveDevice(device + "/").error().message(),
             notUsbPrinter("\"" + device + "/\""));
   // Named explicitly, an lpx entry is refused even though it may be the default.
   dir.writeFile("usb/lpx");
-  EXPECT_FALSE(printers.resolvePrintDevice(dir.path("usb/lpx")).has_value());
+  EXPECT_FALSE(printers.resolveDevice(dir.path("usb/lpx")).has_value());
 }
 
 TEST(ResolvePrintDeviceTest, DefaultAndConfiguredDevicesGetTheirRealPathWhereTheyHaveOne) {
@@ -261,7 +268,7 @@ TEST(ResolvePrintDeviceTest, DefaultAndConfiguredDevicesGetTheirRealPathWhereThe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const PrinterAccess printers(c.device, dir.path("usb"));
-    auto file = printers.resolveDeviceFile(c.device);
+    auto file = printers.resolveDevice(c.device);
     ASSERT_TRUE(file.has_value()) << file.error().message();
     EXPECT_EQ(file->path, c.path);
     EXPECT_EQ(file->realPath, c.realPath);
@@ -312,7 +319,7 @@ TEST_F(SendToPrinterTest, WritesBytesUnchangedWithoutTruncatingOrAppending) {
   dir.writeFile("usb/lp0", "0123456789");
   const PrinterAccess printers("", dir.path("usb"));
   const std::string job("AB\r\n\0Z", 6);
-  ASSERT_TRUE(printers.sendToPrinter(dir.path("usb/lp0"), job).has_value());
+  ASSERT_TRUE(send(printers, dir.path("usb/lp0"), job).has_value());
   // Written from the start over what was there, nothing cut off, nothing added.
   EXPECT_EQ(dir.readFile("usb/lp0"), std::string("AB\r\n\0Z6789", 10));
 }
@@ -333,7 +340,7 @@ TEST_F(SendToPrinterTest, LargeJobToSlowReaderArrivesWhole) {
     while ((n = ::read(fd, chunk, sizeof chunk)) > 0) received.append(chunk, n);
     ::close(fd);
   });
-  auto sent = printers.sendToPrinter("", job);
+  auto sent = send(printers, "", job);
   reader.join();
   ASSERT_TRUE(sent.has_value()) << sent.error().message();
   EXPECT_EQ(received.size(), job.size());
@@ -355,13 +362,14 @@ TEST_F(SendToPrinterTest, OpenFailureNamesThePathTwiceAndAddsTheHint) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
     const PrinterAccess printers(c.device, dir.path("usb"));
-    auto sent = printers.sendToPrinter(c.device, "job");
+    auto sent = send(printers, c.device, "job");
     ASSERT_FALSE(sent.has_value());
     const std::string cause = "open " + c.device + ": " + c.reason;
     EXPECT_EQ(sent.error().message(), "open " + c.device + ": " + cause + openHint);
     ASSERT_NE(sent.error().cause(), nullptr);
     EXPECT_EQ(sent.error().cause()->message(), cause);
     EXPECT_EQ(sent.error().sysErrno(), c.err);
+    EXPECT_EQ(sent.error().kind(), ErrorKind::internal);
   }
   EXPECT_FALSE(std::filesystem::exists(missing));  // nothing is ever created
 }
@@ -371,7 +379,7 @@ TEST_F(SendToPrinterTest, PermissionDeniedGivesTheOpenMessage) {
   dir.writeFile("usb/lp0", "", 0600);  // root's own, closed to others
   const PrinterAccess printers("", dir.path("usb"));
   const std::string lp0 = dir.path("usb/lp0");
-  auto sent = asNobody([&] { return printers.sendToPrinter(lp0, "job"); });
+  auto sent = asNobody([&] { return send(printers, lp0, "job"); });
   if (!sent) GTEST_SKIP() << "cannot act as an unprivileged user here";
   ASSERT_FALSE(sent->has_value());
   EXPECT_EQ(sent->error().message(),
@@ -387,7 +395,7 @@ TEST_F(SendToPrinterTest, ReaderGoneIsAWriteErrorNotTheEndOfTheProcess) {
   ASSERT_GE(reader, 0);
   Status sent;
   // More than the pipe holds: the write blocks until the reader goes.
-  std::thread job([&] { sent = printers.sendToPrinter(lp0, std::string(1 << 20, 'x')); });
+  std::thread job([&] { sent = send(printers, lp0, std::string(1 << 20, 'x')); });
   pollfd ready{reader, POLLIN, 0};
   ASSERT_EQ(::poll(&ready, 1, 10000), 1);  // the job has opened and started writing
   ::close(reader);
@@ -395,12 +403,39 @@ TEST_F(SendToPrinterTest, ReaderGoneIsAWriteErrorNotTheEndOfTheProcess) {
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().message(), "write " + lp0 + ": write " + lp0 + ": broken pipe");
   EXPECT_EQ(sent.error().sysErrno(), EPIPE);
+  EXPECT_EQ(sent.error().kind(), ErrorKind::internal);  // a fault, not a printer to see to
 }
 
 TEST_F(SendToPrinterTest, RefusedPrinterFailsWithTheResolutionMessage) {
   const PrinterAccess printers("", dir.path("usb"));
-  EXPECT_EQ(printers.sendToPrinter("", "job").error().message(), noDeviceFound);
-  EXPECT_EQ(printers.sendToPrinter("/tmp/x", "job").error().message(), notUsbPrinter("\"/tmp/x\""));
+  EXPECT_EQ(send(printers, "", "job").error().message(), noDeviceFound);
+  EXPECT_EQ(send(printers, "/tmp/x", "job").error().message(), notUsbPrinter("\"/tmp/x\""));
+}
+
+// A job is resolved once, when it arrives: what it writes to is the file its printer led to
+// then, even if the link has been pointed elsewhere while it waited, and its messages still
+// name the printer as the request did.
+TEST_F(SendToPrinterTest, JobGoesToTheFileItWasResolvedTo) {
+  dir.makeDir("usb");
+  dir.writeFile("usb/lp0", "");
+  dir.writeFile("usb/lp2", "");
+  dir.link("usb/lp1", "lp0");
+  const PrinterAccess printers("", dir.path("usb"));
+  auto device = printers.resolveDevice(dir.path("usb/lp1"));
+  ASSERT_TRUE(device.has_value()) << device.error().message();
+  std::filesystem::remove(dir.path("usb/lp1"));
+  dir.link("usb/lp1", "lp2");
+  ASSERT_TRUE(printers.sendToPrinter(*device, "job").has_value());
+  EXPECT_EQ(dir.readFile("usb/lp0"), "job");
+  EXPECT_EQ(dir.readFile("usb/lp2"), "");
+
+  // The file gone since: the open names the printer as written.
+  std::filesystem::remove(dir.path("usb/lp0"));
+  auto sent = printers.sendToPrinter(*device, "job");
+  ASSERT_FALSE(sent.has_value());
+  const std::string lp1 = dir.path("usb/lp1");
+  EXPECT_EQ(sent.error().message(),
+            "open " + lp1 + ": open " + lp1 + ": no such file or directory" + openHint);
 }
 
 TEST(SetupPrinterTest, ExaminesOnlyTheFirstDevice) {
@@ -631,9 +666,10 @@ TEST_F(SendToPrinterTest, PrinterThatTakesNoDataFailsAtTheStallLimit) {
   for (size_t i = 0; i < job.size(); ++i) job[i] = static_cast<char>(i * 13 + i / 999);
 
   std::optional<PrinterStatus> after;
-  Status sent = printers.sendToPrinter(lp0, job, &after);
+  Status sent = send(printers, lp0, job, &after);
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().sysErrno(), ETIMEDOUT);
+  EXPECT_EQ(sent.error().kind(), ErrorKind::unavailable);  // the printer to see to: a 503
   EXPECT_EQ(after, PrinterStatus::unknown);  // the device was opened, but a FIFO has no status
 
   // What the pipe holds is what the printer could have taken, and no more comes.
@@ -661,7 +697,7 @@ TEST_F(SendToPrinterTest, PrinterThatTakesNoDataFailsAtTheStallLimit) {
       next.append(chunk, n);
     }
   });
-  EXPECT_TRUE(printers.sendToPrinter(lp0, std::string(5000, 'n')).has_value());
+  EXPECT_TRUE(send(printers, lp0, std::string(5000, 'n')).has_value());
   drain.join();
   EXPECT_EQ(next, std::string(5000, 'n'));
   ::close(reader);
@@ -684,7 +720,7 @@ TEST_F(SendToPrinterTest, SlowPrinterThatKeepsTakingDataIsNotFailed) {
     }
     ::close(fd);
   });
-  Status sent = printers.sendToPrinter(lp0, job);
+  Status sent = send(printers, lp0, job);
   reader.join();
   ASSERT_TRUE(sent.has_value()) << sent.error().message();
   EXPECT_TRUE(received == job);

@@ -13,7 +13,11 @@ TEST(JobBudgetTest, BoundsPerDeviceAndInTotal) {
   std::list<JobBudget::Hold> holds;  // holds are not assignable
   auto take = [&](const char* device, std::size_t bytes) {
     auto taken = budget.take(device, device, bytes);
-    if (!taken) return taken.error().message();
+    if (!taken) {
+      // A retry once the printers have caught up may succeed: a 503.
+      EXPECT_EQ(taken.error().kind(), ErrorKind::unavailable);
+      return taken.error().message();
+    }
     holds.push_back(std::move(*taken));
     return std::string();
   };

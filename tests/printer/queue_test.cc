@@ -82,10 +82,16 @@ class PrintQueueTest : public ::testing::Test {
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
   void SetUp() override { dir.makeDir("usb"); }
 
-  // Starts a job on the event loop; its outcome lands in `out`.
-  void spawnSend(PrintQueue& queue, std::string printer, std::string bytes,
-                 std::optional<Status>& out) {
-    asio::co_spawn(io, queue.send(std::move(printer), std::move(bytes)),
+  // Resolves `printer` as a request's printer is resolved and starts its job on the event loop;
+  // the outcome, or the refusal of the printer, lands in `out`.
+  void spawnSend(const PrinterAccess& printers, PrintQueue& queue, std::string_view printer,
+                 std::string bytes, std::optional<Status>& out) {
+    auto device = printers.resolveDevice(printer);
+    if (!device) {
+      out = fail(std::move(device.error()));
+      return;
+    }
+    asio::co_spawn(io, queue.send(std::move(*device), std::move(bytes)),
                    [&out](std::exception_ptr e, Status s) {
                      if (e) std::rethrow_exception(e);
                      out = std::move(s);
@@ -115,7 +121,7 @@ TEST_F(PrintQueueTest, JobsToOneDeviceArriveWholeAndInOrder) {
   for (int i = 0; i < 3; ++i) {
     std::string job(jobSize, static_cast<char>('a' + i));
     want += job;
-    spawnSend(queue, dir.path(names[i]), std::move(job), results[i]);
+    spawnSend(printers, queue, dir.path(names[i]), std::move(job), results[i]);
   }
   std::string received;
   std::thread drain([&] {
@@ -148,14 +154,15 @@ TEST_F(PrintQueueTest, StuckDeviceDoesNotHoldUpAnother) {
 
   std::optional<Status> first, second;
   bool firstPendingWhenSecondDone = false;
-  spawnSend(queue, dir.path("usb/lp0"), "first", first);
-  asio::co_spawn(io, queue.send(dir.path("usb/lp1"), "second"),
-                 [&](std::exception_ptr e, Status s) {
-                   if (e) std::rethrow_exception(e);
-                   second = std::move(s);
-                   firstPendingWhenSecondDone = !first.has_value();
-                   stuck.release();  // now the first job can open its device
-                 });
+  spawnSend(printers, queue, dir.path("usb/lp0"), "first", first);
+  auto lp1 = printers.resolveDevice(dir.path("usb/lp1"));
+  ASSERT_TRUE(lp1.has_value());
+  asio::co_spawn(io, queue.send(std::move(*lp1), "second"), [&](std::exception_ptr e, Status s) {
+    if (e) std::rethrow_exception(e);
+    second = std::move(s);
+    firstPendingWhenSecondDone = !first.has_value();
+    stuck.release();  // now the first job can open its device
+  });
   io.run();
 
   ASSERT_TRUE(first.has_value() && second.has_value());
@@ -173,8 +180,8 @@ TEST_F(PrintQueueTest, FailuresComeBackWithTheirMessages) {
   const std::string lp0 = dir.path("usb/lp0");
 
   std::optional<Status> refused, unopenable;
-  spawnSend(queue, "/tmp/lp0", "x", refused);
-  spawnSend(queue, lp0, "x", unopenable);
+  spawnSend(printers, queue, "/tmp/lp0", "x", refused);
+  spawnSend(printers, queue, lp0, "x", unopenable);
   io.run();
 
   ASSERT_TRUE(refused.has_value() && unopenable.has_value());
@@ -225,4 +232,29 @@ TEST_F(PrintQueueTest, SetupWithoutDevicesReportsIt) {
   EXPECT_EQ(setup->error().message(),
             "no /dev/usb/lp* device present. Plug in and power on the printer, then check that the "
             "usblp module is loaded (lsmod | grep usblp)");
+}
+
+TEST_F(PrintQueueTest, JobNobodyWaitsForIsDroppedUnprinted) {
+  dir.writeFile("usb/lp0", "");
+  const PrinterAccess printers("", dir.path("usb"));
+  PrintQueue queue(printers);
+  auto device = printers.resolveDevice(dir.path("usb/lp0"));
+  ASSERT_TRUE(device.has_value()) << device.error().message();
+  bool started = false;
+  std::optional<Status> sent;
+  asio::co_spawn(
+      io,
+      queue.send(
+          std::move(*device), "job", [&started] { started = true; }, [] { return true; }),
+      [&sent](std::exception_ptr e, Status s) {
+        if (e) std::rethrow_exception(e);
+        sent = std::move(s);
+      });
+  io.run();
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_FALSE(sent->has_value());
+  EXPECT_EQ(sent->error().sysErrno(), ECANCELED);
+  EXPECT_EQ(sent->error().kind(), ErrorKind::unavailable);  // a retry may print it: a 503
+  EXPECT_FALSE(started);
+  EXPECT_EQ(dir.readFile("usb/lp0"), "");
 }
