@@ -84,10 +84,11 @@ PrinterList PrinterCache::storeDiscovery() {
 }
 
 boost::asio::awaitable<PrinterList> PrinterCache::ensureFresh(nanoseconds maxAge) {
-  if (cacheAge() <= maxAge) co_return cachedStates();
+  if (cacheAge() <= maxAge && unresumed_.load() == 0) co_return cachedStates();
   auto caller = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
-                                                 void(PrinterList)>(
+  unresumed_.fetch_add(1);
+  PrinterList list = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                                          void(PrinterList)>(
       // Runs before this coroutine suspends, so the reference to its local stays valid.
       [this, &caller](auto handler) {
         auto done = std::make_shared<Completion<PrinterList, decltype(handler)>>(std::move(handler),
@@ -100,6 +101,8 @@ boost::asio::awaitable<PrinterList> PrinterCache::ensureFresh(nanoseconds maxAge
         activity_.activityWake.offer();
       },
       boost::asio::use_awaitable);
+  unresumed_.fetch_sub(1);
+  co_return list;
 }
 
 bool PrinterCache::refreshAsked() const {

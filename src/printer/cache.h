@@ -124,6 +124,10 @@ class PrinterCache {
   // discovery leaves in force.
   mutable std::mutex waitingMu_;
   std::vector<std::move_only_function<void(PrinterList)>> waiting_;
+  // Requests that asked for a new list and have not yet resumed with it. While there are any, a
+  // later request waits as well, even for a list that is fresh by then: requests leave
+  // ensureFresh in the order they entered it, so jobs reach their queues in arrival order.
+  std::atomic<std::int64_t> unresumed_{0};
 };
 
 }  // namespace qpa::printer

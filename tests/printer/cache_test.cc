@@ -292,6 +292,30 @@ TEST(PrinterCacheTest, EnsureFreshWaitsForADiscoveryThatStartedAfterIt) {
   EXPECT_EQ(rig.discoveryThreads().size(), 3u);
 }
 
+// A request that comes once the new list is in, but before an earlier request that waited for it
+// has resumed, must not overtake it: jobs reach their printers' queues in the order they came.
+TEST(PrinterCacheTest, EnsureFreshLetsNoRequestOvertakeOneThatWaits) {
+  RefresherRig rig;
+  rig.setNext(makeList({{"/dev/usb/lp0", true}}));
+  boost::asio::io_context io;
+  std::vector<std::string> finished;
+  const auto request = [&](std::string name) {
+    boost::asio::co_spawn(io, rig.cache.ensureFresh(activeRefresh),
+                          [&finished, name](std::exception_ptr e, PrinterList) {
+                            if (e) std::rethrow_exception(e);
+                            finished.push_back(name);
+                          });
+  };
+  request("first");
+  io.poll();  // the first request finds the list stale and waits for a discovery
+  ASSERT_TRUE(finished.empty());
+  request("second");  // set to run before the first one's resumption, which comes after it
+  rig.start();
+  ASSERT_TRUE(rig.waitUntilFresh());  // the list the first request waited for is in
+  io.run_for(10s);
+  EXPECT_EQ(finished, (std::vector<std::string>{"first", "second"}));
+}
+
 TEST(PrinterCacheTest, EveryRefreshTellsRequestsHowLongTheListIsFresh) {
   CacheRig rig;
   rig.clock->now = 7s;
