@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/error.h"
+#include "http/server.h"
 #include "http/types.h"
-#include "http/local_only.h"
 
 namespace qpa {
 
@@ -50,7 +50,7 @@ boost::asio::awaitable<base::Status> decodeBody(http::Request& req, PrintRequest
 // PayloadUse::decode and is otherwise left alone. Whether the payload is valid base64 does not
 // change the Status: the caller decides when to report it. Of repeated "dataBase64" keys the
 // last wins; null leaves the payload as it was.
-boost::asio::awaitable<base::Status> decodeBody(http::Request& req, PrintRequest& dest, PayloadUse use,
-                                          DecodedPayload* payload = nullptr);
+boost::asio::awaitable<base::Status> decodeBody(http::Request& req, PrintRequest& dest,
+                                                PayloadUse use, DecodedPayload* payload = nullptr);
 
 }  // namespace qpa
