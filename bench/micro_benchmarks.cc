@@ -19,12 +19,12 @@
 
 #include "agent.h"
 #include "base/base64.h"
-#include "http/local_only.h"
-#include "http/loopback.h"
 #include "base/options.h"
-#include "printer/queue.h"
+#include "http/loopback.h"
+#include "http/server.h"
 #include "print_request.h"
 #include "printer/cache.h"
+#include "printer/queue.h"
 
 using namespace qpa;
 using namespace qpa::base;
@@ -173,7 +173,7 @@ BENCHMARK(BM_Base64)
     ->Args({76, 64 << 10})
     ->Unit(benchmark::kMillisecond);
 
-// The /health route as the server calls it: the loopback guard, the activity mark, the cache
+// The /health route as the server calls it once the host has passed: the activity mark, the cache
 // reads and the JSON reply.
 void BM_HealthReply(benchmark::State& state) {
   Options options;

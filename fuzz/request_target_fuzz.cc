@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_check.h"
 #include "base/path.h"
+#include "fuzz_check.h"
+#include "http/host.h"
 #include "http/request_target.h"
 
 using namespace qpa;

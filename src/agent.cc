@@ -2,7 +2,6 @@
 
 #include "endpoints.h"
 #include "index.h"
-#include "http/local_only.h"
 
 namespace qpa {
 
@@ -24,12 +23,20 @@ Agent::Agent(const base::Options& options)
 std::vector<http::Route> agentRoutes(Agent& agent) {
   using Endpoint = boost::asio::awaitable<void> (*)(Agent&, http::Request&, http::Response&);
   using Page = boost::asio::awaitable<void> (*)(http::Request&, http::Response&);
+  // The server lets only requests addressed to this machine through to a route; each one that
+  // gets there counts as activity before its handler runs.
   auto endpoint = [&agent](Endpoint handle) -> http::Handler {
-    return http::localOnly(agent.activity, [&agent, handle](http::Request& req, http::Response& res) {
+    return [&agent, handle](http::Request& req, http::Response& res) {
+      agent.activity.markActivity();
       return handle(agent, req, res);
-    });
+    };
   };
-  auto page = [&agent](Page handle) -> http::Handler { return http::localOnly(agent.activity, handle); };
+  auto page = [&agent](Page handle) -> http::Handler {
+    return [&agent, handle](http::Request& req, http::Response& res) {
+      agent.activity.markActivity();
+      return handle(req, res);
+    };
+  };
   return {
       {"/", page(handleIndex)},
       {"/app.js", page(handleAppJS)},

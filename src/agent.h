@@ -2,14 +2,14 @@
 #pragma once
 
 #include "base/activity.h"
-#include "http/server.h"
-#include "printer/job_budget.h"
-#include "job_keys.h"
 #include "base/options.h"
+#include "http/server.h"
+#include "job_keys.h"
 #include "origin_policy.h"
-#include "printer/device_linux.h"
-#include "printer/queue.h"
 #include "printer/cache.h"
+#include "printer/device_linux.h"
+#include "printer/job_budget.h"
+#include "printer/queue.h"
 
 namespace qpa {
 
@@ -26,7 +26,7 @@ struct Agent {
   JobKeys jobKeys;
 };
 
-// The route table, each route behind the loopback guard.
+// The route table; each route marks activity, then runs its handler.
 std::vector<http::Route> agentRoutes(Agent& agent);
 
 // The HTTP server with the agent's routes and the standard limits, not yet serving.

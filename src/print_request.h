@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "http/local_only.h"
+#include "http/server.h"
 #include "http/types.h"
 
 namespace qpa {

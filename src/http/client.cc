@@ -1,7 +1,5 @@
 #include "http/client.h"
 
-#include "http/loopback.h"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,8 +9,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-
 #include <charconv>
+
+#include "http/loopback.h"
 
 namespace qpa::http {
 
@@ -31,7 +30,8 @@ base::Result<tcp::endpoint> parseEndpoint(std::string_view address) {
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(std::string(parts->host), ec);
   unsigned port = 0;
-  auto [end, perr] = std::from_chars(parts->port.data(), parts->port.data() + parts->port.size(), port);
+  auto [end, perr] =
+      std::from_chars(parts->port.data(), parts->port.data() + parts->port.size(), port);
   if (ec || perr != std::errc() || end != parts->port.data() + parts->port.size() || port > 65535) {
     return base::fail("address " + std::string(address) + ": not a numeric address and port");
   }
@@ -39,8 +39,9 @@ base::Result<tcp::endpoint> parseEndpoint(std::string_view address) {
 }
 
 asio::awaitable<base::Result<HttpReply>> exchange(tcp::endpoint endpoint, std::string host,
-                                            std::string target, std::chrono::milliseconds timeout,
-                                            std::size_t bodyLimit) {
+                                                  std::string target,
+                                                  std::chrono::milliseconds timeout,
+                                                  std::size_t bodyLimit) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   // One deadline for the whole exchange.
   stream.expires_after(timeout);
@@ -48,10 +49,12 @@ asio::awaitable<base::Result<HttpReply>> exchange(tcp::endpoint endpoint, std::s
     std::string reason = ec == beast::error::timeout ? "timeout awaiting response" : ec.message();
     return base::fail("GET http://" + host + target + ": " + std::string(what) + ": " + reason);
   };
-  if (auto [ec] = co_await stream.async_connect(endpoint, nothrow); ec) co_return failure("dial", ec);
+  if (auto [ec] = co_await stream.async_connect(endpoint, nothrow); ec)
+    co_return failure("dial", ec);
   bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
   req.set(bhttp::field::host, host);
-  if (auto [ec, n] = co_await bhttp::async_write(stream, req, nothrow); ec) co_return failure("write", ec);
+  if (auto [ec, n] = co_await bhttp::async_write(stream, req, nothrow); ec)
+    co_return failure("write", ec);
 
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::buffer_body> parser;
@@ -78,7 +81,7 @@ asio::awaitable<base::Result<HttpReply>> exchange(tcp::endpoint endpoint, std::s
 }  // namespace
 
 base::Result<HttpReply> httpGet(std::string_view address, std::string_view target,
-                          std::chrono::milliseconds timeout, std::size_t bodyLimit) {
+                                std::chrono::milliseconds timeout, std::size_t bodyLimit) {
   auto endpoint = parseEndpoint(address);
   if (!endpoint) return base::fail(endpoint.error());
   asio::io_context io{1};

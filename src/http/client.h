@@ -1,12 +1,12 @@
 // A small blocking HTTP/1.1 client for talking to a copy of the agent on this machine.
 #pragma once
 
-#include "base/error.h"
-
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace qpa::http {
 
@@ -19,6 +19,6 @@ struct HttpReply {
 // and up to `bodyLimit` bytes of the body must all finish within `timeout`; an error when they
 // do not, when the connection fails, or when the reply is not HTTP.
 base::Result<HttpReply> httpGet(std::string_view address, std::string_view target,
-                          std::chrono::milliseconds timeout, std::size_t bodyLimit);
+                                std::chrono::milliseconds timeout, std::size_t bodyLimit);
 
 }  // namespace qpa::http

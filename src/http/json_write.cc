@@ -1,8 +1,8 @@
 #include "http/json_write.h"
 
-#include "base/utf8_scan.h"
-
 #include <array>
+
+#include "base/utf8_scan.h"
 
 namespace qpa::http {
 

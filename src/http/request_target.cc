@@ -1,9 +1,8 @@
 #include "http/request_target.h"
 
-#include "base/path.h"
-
-#include <array>
 #include <cctype>
+
+#include "base/path.h"
 
 namespace qpa::http {
 
@@ -39,6 +38,34 @@ bool validTargetBytes(std::string_view s) {
     if (c <= 0x20 || c == 0x7f) return false;
   }
   return true;
+}
+
+// The five characters that could end an HTML attribute or start markup, as entities.
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -101,19 +128,18 @@ std::optional<std::string> cleanPathRedirect(const RequestTarget& target) {
   return location;
 }
 
-bool validHostHeader(std::string_view host) {
-  static constexpr auto table = [] {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-    for (char c : std::string_view("!$%&'()*+,-.:;=[]_~")) t[static_cast<unsigned char>(c)] = true;
-    return t;
-  }();
-  for (unsigned char c : host) {
-    if (!table[c]) return false;
+Response redirectReply(std::string_view method, std::string_view location) {
+  Response res;
+  res.set("Location", location);
+  if (method != "GET" && method != "HEAD") {
+    res.writeHeader(301);
+    return res;
   }
-  return true;
+  res.set("Content-Type", "text/html; charset=utf-8");
+  res.writeHeader(301);
+  // The location comes from the request line, so it is escaped before it goes into HTML.
+  res.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+  return res;
 }
 
 }  // namespace qpa::http

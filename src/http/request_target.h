@@ -1,10 +1,12 @@
-// What the server makes of a request line's target and Host header before any route runs:
-// the target's parts, the redirect of unclean paths, and the checks on the Host header.
+// What the server makes of a request line's target before any route runs: the target's parts,
+// and the redirect that sends an unclean path to its clean form.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "http/types.h"
 
 namespace qpa::http {
 
@@ -24,7 +26,8 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view target);
 // kept, the query kept. nullopt when the escaped path is already clean.
 std::optional<std::string> cleanPathRedirect(const RequestTarget& target);
 
-// Whether a Host header value holds only the characters a host and port may hold.
-bool validHostHeader(std::string_view host);
+// The 301 that sends a request for an unclean path to `location` (from cleanPathRedirect); to
+// GET and HEAD with a short HTML page that links there.
+Response redirectReply(std::string_view method, std::string_view location);
 
 }  // namespace qpa::http

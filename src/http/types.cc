@@ -31,14 +31,16 @@ std::string_view Request::header(std::string_view name) const {
 }
 
 void Response::set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(headers_.begin(), headers_.end(), [&](const auto& f) { return equalFold(f.first, name); });
+  auto it = std::find_if(headers_.begin(), headers_.end(),
+                         [&](const auto& f) { return equalFold(f.first, name); });
   if (it == headers_.end()) {
     headers_.emplace_back(name, value);
     return;
   }
   it->first = name;
   it->second = value;
-  headers_.erase(std::remove_if(std::next(it), headers_.end(), [&](const auto& f) { return equalFold(f.first, name); }),
+  headers_.erase(std::remove_if(std::next(it), headers_.end(),
+                                [&](const auto& f) { return equalFold(f.first, name); }),
                  headers_.end());
 }
 

@@ -73,11 +73,28 @@ TEST(RequestTargetTest, SplitsAndDecodesTargets) {
   EXPECT_TRUE(parseRequestTarget("*")->asterisk);
 }
 
-TEST(RequestTargetTest, HostHeaderCharacters) {
-  for (const char* ok : {"127.0.0.1:9110", "[::1]:80", "localhost", "a-b_c~d", ""}) {
-    EXPECT_TRUE(validHostHeader(ok)) << ok;
-  }
-  for (const char* bad : {"a b", "127.0.0.1/x", "host\x01", "h\xc3\xa9", "a\"b"}) {
-    EXPECT_FALSE(validHostHeader(bad)) << bad;
+TEST(RequestTargetTest, TheRedirectLinksToItsLocationOnlyForGetAndHead) {
+  struct Case {
+    const char* method;
+    const char* location;
+    const char* contentType;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/health?x=1", "text/html; charset=utf-8",
+       "<a href=\"/health?x=1\">Moved Permanently</a>.\n\n"},
+      // The location comes from the request line: markup in it stays text.
+      {"HEAD", "/a\"<b>'&", "text/html; charset=utf-8",
+       "<a href=\"/a&#34;&lt;b&gt;&#39;&amp;\">Moved Permanently</a>.\n\n"},
+      {"POST", "/print", "", ""},
+      {"get", "/x", "", ""},  // methods are case-sensitive
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    Response res = redirectReply(c.method, c.location);
+    EXPECT_EQ(res.status(), 301);
+    EXPECT_EQ(res.get("Location"), c.location);
+    EXPECT_EQ(res.get("Content-Type"), c.contentType);
+    EXPECT_EQ(res.body(), c.body);
   }
 }

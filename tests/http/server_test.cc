@@ -52,8 +52,7 @@ struct Received {
   bool closed = false;
 };
 
-Received serve(std::chrono::milliseconds delay, const std::string& request) {
-  http::Server server({{"/", slowHandler(delay)}}, quickSettings());
+Received exchange(http::Server& server, const std::string& request) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   std::thread serving([&server, fd = fds[1]] { server.serveConnection(fd); });
@@ -73,6 +72,11 @@ Received serve(std::chrono::milliseconds delay, const std::string& request) {
   ::close(fds[0]);
   serving.join();
   return got;
+}
+
+Received serve(std::chrono::milliseconds delay, const std::string& request) {
+  http::Server server({{"/", slowHandler(delay)}}, quickSettings());
+  return exchange(server, request);
 }
 
 TEST(ServerTimeOutTest, EachLimitEndsTheConnectionAsItShould) {
@@ -138,6 +142,90 @@ TEST(ServerChunkTest, ChunkFramingIsBoundedAndTheConnectionClosesPastIt) {
     if (c.reply == "body failed") {
       EXPECT_NE(got.bytes.find("Connection: close\r\n"), std::string::npos) << got.bytes;
     }
+  }
+}
+
+// Notes that it ran, reads the body and says how that ended.
+http::Handler readingHandler(std::atomic<int>& runs) {
+  return [&runs](http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+    ++runs;
+    http::BodyEnd end = co_await req.body->read([](std::string_view) { return true; });
+    res.write(end == http::BodyEnd::complete   ? "body read"
+              : end == http::BodyEnd::tooLarge ? "body too large"
+                                               : "body failed");
+  };
+}
+
+TEST(ServerHostTest, OnlyARequestAddressedToLoopbackReachesItsRoute) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;  // the whole of what arrives
+    bool ran;
+  };
+  const std::string refused =
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nContent-Length: 56\r\n";
+  const std::string because = "\r\nthis agent only answers requests addressed to 127.0.0.1\n";
+  const Case cases[] = {
+      {"a LAN address", "GET /x HTTP/1.1\r\nHost: 192.168.1.10:9110\r\n\r\n", refused + because,
+       false},
+      {"an absolute target names the host",
+       "GET http://example.com/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", refused + because, false},
+      {"HTTP/1.0 without Host: the empty host", "GET /x HTTP/1.0\r\n\r\n",
+       refused + "Connection: close\r\n" + because, false},
+      // The client waits to be asked for its body, and is not: nothing of it is read, and the
+      // connection that still holds it closes.
+      {"a body waiting for 100 Continue",
+       "POST /x HTTP/1.1\r\nHost: 10.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+       refused + "Connection: close\r\n" + because, false},
+      // These are answered before any route, whatever the host.
+      {"an unclean path", "POST //x HTTP/1.1\r\nHost: 10.0.0.1\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", false},
+      {"the server-wide OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: 10.0.0.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
+      {"loopback", "GET /x HTTP/1.1\r\nHost: [::1]:9110\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nbody read", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> runs{0};
+    http::Server server({{"/", readingHandler(runs)}}, quickSettings());
+    Received got = exchange(server, c.request);
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.bytes, c.reply);
+    EXPECT_EQ(runs, c.ran ? 1 : 0);
+  }
+}
+
+TEST(ServerBodyLimitTest, AHandlerReadsNoMoreThanTheLimitAndTheConnectionClosesPastIt) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;  // the whole of what arrives
+  };
+  const std::string post = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const Case cases[] = {
+      {"exactly the limit", post + "Content-Length: 10\r\n\r\n0123456789",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nbody read"},
+      {"one byte more", post + "Content-Length: 11\r\n\r\n0123456789a",
+       "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nbody too large"},
+      {"chunked past the limit",
+       post + "Transfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n6789ab\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nbody too large"},
+      // Refused as declared: the client is never asked for the body.
+      {"declared past the limit", post + "Expect: 100-continue\r\nContent-Length: 11\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nbody too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> runs{0};
+    http::ServerSettings settings = quickSettings();
+    settings.bodyLimit = 10;
+    http::Server server({{"/", readingHandler(runs)}}, settings);
+    Received got = exchange(server, c.request);
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.bytes, c.reply);
   }
 }
 
