@@ -285,7 +285,7 @@ void BM_QueueRoundTrip(benchmark::State& state) {
   PrintQueue queue(printers);
   boost::asio::io_context io{1};
   const std::string job(2048, 'x');
-  const PrintDevice device = printers.resolveDevice("/dev/null").value();
+  const PrintDevice device = printers.resolvePrintDevice("/dev/null").value();
   for (auto _ : state) {
     bool ok = false;
     boost::asio::co_spawn(

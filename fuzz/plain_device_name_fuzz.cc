@@ -5,7 +5,7 @@
 
 #include "fuzz_check.h"
 #include "base/path.h"
-#include "printer/device_linux.h"
+#include "printer/print_linux.h"
 
 using namespace qpa;
 using namespace qpa::base;
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(cleaned.starts_with("/dev/usb/lp") && cleaned.size() > 11);
     FUZZ_CHECK(cleaned.find_first_not_of("0123456789", 11) == std::string::npos);
   }
-  auto device = access.resolveDevice(text);
+  auto device = access.resolvePrintDevice(text);
   if (!text.empty() && device) {
     FUZZ_CHECK(device->path == text && plain && access.plainDeviceName(device->realPath));
   }

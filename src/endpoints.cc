@@ -210,7 +210,7 @@ awaitable<base::Result<printer::PrintDevice>> readJob(Agent& agent, http::Reques
   if (auto decoded = co_await std::move(reading); !decoded) {
     co_return base::fail(std::move(decoded.error()));
   }
-  auto device = agent.printers.resolveDevice(job.printer);
+  auto device = agent.printers.resolvePrintDevice(job.printer);
   if (!device) base::logLine("{} refused: {}", jobName(kind), device.error().message());
   co_return device;
 }

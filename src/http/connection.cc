@@ -150,10 +150,8 @@ awaitable<bool> Connection::serveOne(Clock::time_point start) {
 // at the server's limit; anything else gets the 403 and nothing is read of its body. False
 // when the handler failed with an exception: its connection ends with no reply.
 awaitable<bool> Connection::runRoute(Request& req, Response& res) {
-  if (!loopbackHost(req.host)) {
-    // A page elsewhere that has its own name resolve to 127.0.0.1 still sends that name as the
-    // host: only a request that names this machine reaches a route.
-    replyText(res, "this agent only answers requests addressed to 127.0.0.1", 403);
+  if (std::optional<Response> refusal = localOnly(req)) {
+    res = std::move(*refusal);
     co_return true;
   }
   BodyReader* uncapped = req.body;

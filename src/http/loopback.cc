@@ -51,4 +51,11 @@ bool loopbackHost(std::string_view host) {
   return std::equal(addr, addr + 12, mappedPrefix) && addr[12] == 127;
 }
 
+std::optional<Response> localOnly(const Request& req) {
+  if (loopbackHost(req.host)) return std::nullopt;
+  Response refusal;
+  replyText(refusal, "this agent only answers requests addressed to 127.0.0.1", 403);
+  return refusal;
+}
+
 }  // namespace qpa::http

@@ -1,8 +1,11 @@
-// Whether a request's host names this machine's loopback interface.
+// Whether a request's host names this machine's loopback interface, and the guard every route is
+// behind that follows from it.
 #pragma once
 
 #include <optional>
 #include <string_view>
+
+#include "http/types.h"
 
 namespace qpa::http {
 
@@ -19,5 +22,10 @@ std::optional<HostPort> splitHostPort(std::string_view hostport);
 // host included. IPv4 is accepted only in four-part dotted decimal without leading zeros; an
 // address with a zone does not parse.
 bool loopbackHost(std::string_view host);
+
+// The guard every route is behind: a request addressed to a loopback host passes (none); any
+// other gets a plain-text 403, and nothing of its body is read. A page elsewhere that has its
+// own name resolve to 127.0.0.1 still sends that name as the host, so it never reaches a route.
+std::optional<Response> localOnly(const Request& req);
 
 }  // namespace qpa::http

@@ -19,7 +19,7 @@
 
 #include "base/activity.h"
 #include "base/error.h"
-#include "printer/device_linux.h"
+#include "printer/print_linux.h"
 
 namespace qpa::printer {
 

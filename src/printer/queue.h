@@ -17,7 +17,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "printer/device_linux.h"
+#include "printer/print_linux.h"
 
 namespace qpa::printer {
 

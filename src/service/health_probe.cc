@@ -22,7 +22,7 @@ bool readProbeReply(std::string_view body, std::string& status, std::string& ver
   if (ec) return false;
   if (!parser.done()) {
     // The body ended (or the limit was reached) inside the value.
-    if (body.size() >= healthProbeBodyLimit) return false;
+    if (body.size() >= probeBodyLimit) return false;
     parser.finish(ec);
     if (ec) return false;
   }
@@ -55,7 +55,7 @@ bool readsAsAgent(std::string_view body) {
 
 bool probeHealth(std::string_view address, HealthCheck check) {
   base::Result<http::HttpReply> reply =
-      http::httpGet(address, "/health", healthProbeTimeout, healthProbeBodyLimit);
+      http::httpGet(address, "/health", probeTimeout, probeBodyLimit);
   if (!reply) return false;
   switch (check) {
     case HealthCheck::statusOk:

@@ -10,8 +10,8 @@
 
 namespace qpa::service {
 
-inline constexpr std::chrono::milliseconds healthProbeTimeout{2000};
-inline constexpr std::size_t healthProbeBodyLimit = 4096;
+inline constexpr std::chrono::milliseconds probeTimeout{2000};
+inline constexpr std::size_t probeBodyLimit = 4096;
 
 enum class HealthCheck {
   // Status 200, whatever the body. The wait after installing or starting the service asks only

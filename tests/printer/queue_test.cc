@@ -86,7 +86,7 @@ class PrintQueueTest : public ::testing::Test {
   // the outcome, or the refusal of the printer, lands in `out`.
   void spawnSend(const PrinterAccess& printers, PrintQueue& queue, std::string_view printer,
                  std::string bytes, std::optional<Status>& out) {
-    auto device = printers.resolveDevice(printer);
+    auto device = printers.resolvePrintDevice(printer);
     if (!device) {
       out = fail(std::move(device.error()));
       return;
@@ -155,7 +155,7 @@ TEST_F(PrintQueueTest, StuckDeviceDoesNotHoldUpAnother) {
   std::optional<Status> first, second;
   bool firstPendingWhenSecondDone = false;
   spawnSend(printers, queue, dir.path("usb/lp0"), "first", first);
-  auto lp1 = printers.resolveDevice(dir.path("usb/lp1"));
+  auto lp1 = printers.resolvePrintDevice(dir.path("usb/lp1"));
   ASSERT_TRUE(lp1.has_value());
   asio::co_spawn(io, queue.send(std::move(*lp1), "second"), [&](std::exception_ptr e, Status s) {
     if (e) std::rethrow_exception(e);
@@ -238,7 +238,7 @@ TEST_F(PrintQueueTest, JobNobodyWaitsForIsDroppedUnprinted) {
   dir.writeFile("usb/lp0", "");
   const PrinterAccess printers("", dir.path("usb"));
   PrintQueue queue(printers);
-  auto device = printers.resolveDevice(dir.path("usb/lp0"));
+  auto device = printers.resolvePrintDevice(dir.path("usb/lp0"));
   ASSERT_TRUE(device.has_value()) << device.error().message();
   bool started = false;
   std::optional<Status> sent;

@@ -1,4 +1,4 @@
-#include "printer/device_linux.h"
+#include "printer/print_linux.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -284,12 +284,17 @@ bool PrinterAccess::plainDeviceName(std::string_view path) const {
   return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-base::Result<PrintDevice> PrinterAccess::resolveDevice(std::string_view printer) const {
+std::optional<std::string> PrinterAccess::usbPrinterNode(std::string_view path) const {
+  if (!plainDeviceName(path)) return std::nullopt;
+  // A path that cannot be resolved is refused, a NUL byte that clean-up removed included.
+  std::optional<std::string> target = resolvedPath(std::string(path));
+  if (!target || !plainDeviceName(*target)) return std::nullopt;
+  return target;
+}
+
+base::Result<PrintDevice> PrinterAccess::resolvePrintDevice(std::string_view printer) const {
   if (!printer.empty() && (device_.empty() || printer != device_)) {
-    // A path that cannot be resolved is refused, a NUL byte that clean-up removed included.
-    std::optional<std::string> target;
-    if (plainDeviceName(printer)) target = resolvedPath(std::string(printer));
-    if (target && plainDeviceName(*target)) {
+    if (std::optional<std::string> target = usbPrinterNode(printer)) {
       return PrintDevice{std::string(printer), std::move(*target)};
     }
     return base::fail(fmt::format("printer {} is not a USB printer on this computer. Only "

@@ -99,12 +99,17 @@ class PrinterAccess {
   bool plainDeviceName(std::string_view path) const;
 
   // The device file a request's printer names, or the user-facing reason it cannot be printed
-  // to (an invalid request). An empty printer means the default device: the -device setting,
+  // to (an invalid request). This is the one check of a job's print target (validatePrintTarget):
+  // a job is resolved once, and everything after uses the device it gives. An empty printer means the default device: the -device setting,
   // trusted as given wherever it lies, or else the lowest candidate as it stands. Any other
   // printer must be a plain device name that exists and whose final target, after every
   // symbolic link is resolved, is a plain device name too; the -device setting named exactly
   // is trusted as well.
-  base::Result<PrintDevice> resolveDevice(std::string_view printer) const;
+  base::Result<PrintDevice> resolvePrintDevice(std::string_view printer) const;
+
+  // The real path of `path` when it is a USB printer node: a plain device name that exists and,
+  // with every symbolic link resolved, still is one. None otherwise.
+  std::optional<std::string> usbPrinterNode(std::string_view path) const;
 
   // Discovery: every candidate device, each reported online, with the identity the kernel keeps
   // for it (read without opening the device). Never fails.

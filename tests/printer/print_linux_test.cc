@@ -1,4 +1,4 @@
-#include "printer/device_linux.h"
+#include "printer/print_linux.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -67,7 +67,7 @@ class SendToPrinterTest : public ::testing::Test {
   // Resolves `printer` as a request's printer is resolved, then writes the job to that device.
   static Status send(const PrinterAccess& printers, std::string_view printer,
                      std::string_view bytes, std::optional<PrinterStatus>* after = nullptr) {
-    auto device = printers.resolveDevice(printer);
+    auto device = printers.resolvePrintDevice(printer);
     if (!device) return fail(std::move(device.error()));
     return printers.sendToPrinter(*device, bytes, after);
   }
@@ -136,7 +136,7 @@ TEST(ResolvePrintDeviceTest, NamedPrinterMustBeUsbNodeAfterResolvingLinks) {
   };
   for (const std::string& printer : accepted) {
     SCOPED_TRACE(printer);
-    auto device = printers.resolveDevice(printer);
+    auto device = printers.resolvePrintDevice(printer);
     ASSERT_TRUE(device.has_value()) << device.error().message();
     EXPECT_EQ(device->path, printer);  // as written: neither cleaned nor the link target
     // Every spelling and link of the one device has one real path, the key of its queue.
@@ -161,12 +161,12 @@ TEST(ResolvePrintDeviceTest, NamedPrinterMustBeUsbNodeAfterResolvingLinks) {
   };
   for (const std::string& printer : refused) {
     SCOPED_TRACE(printer);
-    auto device = printers.resolveDevice(printer);
+    auto device = printers.resolvePrintDevice(printer);
     ASSERT_FALSE(device.has_value());
     EXPECT_EQ(device.error().message(), notUsbPrinter(quoteBounded(printer)));
     EXPECT_EQ(device.error().kind(), ErrorKind::invalid);  // the request's own fault: a 400
   }
-  EXPECT_EQ(printers.resolveDevice(usb + "/lp7").error().message(),
+  EXPECT_EQ(printers.resolvePrintDevice(usb + "/lp7").error().message(),
             notUsbPrinter("\"" + usb + "/lp7\""));
 }
 
@@ -187,7 +187,7 @@ TEST(ResolvePrintDeviceTest, RefusalQuotesThePrinterWithEscapes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.quoted);
-    auto device = printers.resolveDevice(c.printer);
+    auto device = printers.resolvePrintDevice(c.printer);
     ASSERT_FALSE(device.has_value());
     EXPECT_EQ(device.error().message(), notUsbPrinter(c.quoted));
     EXPECT_EQ(device.error().cause(), nullptr);
@@ -216,7 +216,7 @@ TEST(ResolvePrintDeviceTest, EmptyPrinterTakesLowestEntryOrConfiguredDevice) {
     if (c.dirExists) dir.makeDir("usb");
     for (const auto& entry : c.entries) dir.writeFile("usb/" + entry);
     const PrinterAccess printers(c.device.empty() ? "" : dir.path(c.device), dir.path("usb"));
-    auto device = printers.resolveDevice("");
+    auto device = printers.resolvePrintDevice("");
     ASSERT_EQ(device.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(device->path, dir.path(c.want));
@@ -235,15 +235,15 @@ TEST(ResolvePrintDeviceTest, ConfiguredDeviceIsTrustedOnlyWhenNamedExactly) {
   const std::string device = dir.path("elsewhere/printer");  // does not exist
   const PrinterAccess printers(device, dir.path("usb"));
 
-  EXPECT_EQ(printers.resolveDevice(device).value().path, device);
-  EXPECT_EQ(printers.resolveDevice("").value().path, device);
+  EXPECT_EQ(printers.resolvePrintDevice(device).value().path, device);
+  EXPECT_EQ(printers.resolvePrintDevice("").value().path, device);
   // Other printers still go through the USB test: it does not restrict them.
-  EXPECT_EQ(printers.resolveDevice(dir.path("usb/lp0")).value().path, dir.path("usb/lp0"));
-  EXPECT_EQ(printers.resolveDevice(device + "/").error().message(),
+  EXPECT_EQ(printers.resolvePrintDevice(dir.path("usb/lp0")).value().path, dir.path("usb/lp0"));
+  EXPECT_EQ(printers.resolvePrintDevice(device + "/").error().message(),
             notUsbPrinter("\"" + device + "/\""));
   // Named explicitly, an lpx entry is refused even though it may be the default.
   dir.writeFile("usb/lpx");
-  EXPECT_FALSE(printers.resolveDevice(dir.path("usb/lpx")).has_value());
+  EXPECT_FALSE(printers.resolvePrintDevice(dir.path("usb/lpx")).has_value());
 }
 
 TEST(ResolvePrintDeviceTest, DefaultAndConfiguredDevicesGetTheirRealPathWhereTheyHaveOne) {
@@ -268,7 +268,7 @@ TEST(ResolvePrintDeviceTest, DefaultAndConfiguredDevicesGetTheirRealPathWhereThe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const PrinterAccess printers(c.device, dir.path("usb"));
-    auto file = printers.resolveDevice(c.device);
+    auto file = printers.resolvePrintDevice(c.device);
     ASSERT_TRUE(file.has_value()) << file.error().message();
     EXPECT_EQ(file->path, c.path);
     EXPECT_EQ(file->realPath, c.realPath);
@@ -421,7 +421,7 @@ TEST_F(SendToPrinterTest, JobGoesToTheFileItWasResolvedTo) {
   dir.writeFile("usb/lp2", "");
   dir.link("usb/lp1", "lp0");
   const PrinterAccess printers("", dir.path("usb"));
-  auto device = printers.resolveDevice(dir.path("usb/lp1"));
+  auto device = printers.resolvePrintDevice(dir.path("usb/lp1"));
   ASSERT_TRUE(device.has_value()) << device.error().message();
   std::filesystem::remove(dir.path("usb/lp1"));
   dir.link("usb/lp1", "lp2");
