@@ -279,7 +279,7 @@ TEST_F(LimitsTest, CallerTextIsCutInRepliesAndLogLines) {
                           "be printed to.";
     std::string escaped = message;
     for (std::size_t at = 0; (at = escaped.find('"', at)) != std::string::npos; at += 2) {
-      escaped.insert(at, "\\");
+      escaped.insert(at, 1, '\\');
     }
     EXPECT_EQ(r.body, "{\"error\":\"" + escaped + "\"}\n");
     EXPECT_TRUE(agent->waitFor("print refused: " + message + "\n", 3s));
