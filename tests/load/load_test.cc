@@ -115,27 +115,15 @@ int seconds(const char* name, int fallback) {
   return v ? std::atoi(v) : fallback;
 }
 
-class LoadTest : public ::testing::Test {
+class LoadTest : public AgentFixture {
  protected:
-  void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-port", std::to_string(port), "-logdir", logdir.path()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    agent = std::make_unique<AgentProcess>(args);
-    ASSERT_TRUE(agent->waitListening()) << agent->output();
-  }
   std::string printRequest(std::string_view printer, std::string_view bytes) const {
-    std::string body =
-        "{\"printer\":\"" + std::string(printer) + "\",\"dataBase64\":\"" + base64(bytes) + "\"}";
     return request(
         port, "POST", "/print",
-        "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\nX-Quelvaro-Print: 1\r\n", body);
+        "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\nX-Quelvaro-Print: 1\r\n",
+        printBody(printer, bytes));
   }
   std::string health() const { return request(port, "GET", "/health"); }
-
-  UsbDir usb;
-  TempDir logdir;
-  int port = freePort();
-  std::unique_ptr<AgentProcess> agent;
 };
 
 TEST_F(LoadTest, KeepAliveClientsOnHealthWhileJobsFlow) {
@@ -509,12 +497,9 @@ TEST_F(LoadTest, AnUnreadableUsbDirectoryMeansNoPrinters) {
 }
 
 TEST_F(LoadTest, ManyIdleSocketsTimeOutAndTheirMemoryGoesBack) {
-  rlimit own{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
   const int count = 5000;
-  if (own.rlim_max < count + 100) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
-  rlimit raised{own.rlim_max, own.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  DescriptorLimit limit(count + 100);
+  if (!limit.raised()) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
   start();
   EXPECT_EQ(Client(port).exchange(health()), 200);
   std::this_thread::sleep_for(500ms);
@@ -540,7 +525,6 @@ TEST_F(LoadTest, ManyIdleSocketsTimeOutAndTheirMemoryGoesBack) {
   std::this_thread::sleep_for(1s);
   Memory after = memoryOf(agent->pid());
   for (int fd : sockets) close(fd);
-  setrlimit(RLIMIT_NOFILE, &own);
   EXPECT_EQ(closed, count);
   EXPECT_LT(after.rss - idle.rss, 3 * 1024) << "KiB idle " << idle.rss << ", after " << after.rss;
   EXPECT_EQ(Client(port).exchange(health()), 200);

@@ -4,11 +4,14 @@
 // devices are never touched.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,15 +98,24 @@ std::string roundTripAll(int port, std::string_view request, std::chrono::millis
 std::string request(int port, std::string_view method, std::string_view target,
                     std::string_view headers = {}, std::string_view body = {});
 
-// A printer device that records every byte written to it: a FIFO with a reader of its own.
+// The JSON body of a /print that sends `bytes` to `printer`.
+std::string printBody(std::string_view printer, std::string_view bytes);
+
+// A printer device that records every byte written to it: a FIFO with a reader of its own. One
+// made switched off is a FIFO without a reader, so the agent's open of it waits until switchOn().
 class FifoPrinter {
  public:
-  explicit FifoPrinter(std::string path);
+  enum class Power { on, off };
+  explicit FifoPrinter(std::string path, Power power = Power::on);
   ~FifoPrinter();
   const std::string& path() const { return path_; }
+  // Starts reading; the agent's waiting open then goes through.
+  void switchOn();
   std::string bytes();
   // Waits until at least `n` bytes have arrived.
   bool waitBytes(std::size_t n, std::chrono::milliseconds timeout = 10s);
+  // What has arrived once nothing more has come for a while.
+  std::string settledBytes();
 
  private:
   std::string path_;
@@ -119,6 +131,33 @@ class UsbDir {
  public:
   UsbDir();
   ~UsbDir();
+};
+
+// A test against the agent with a private /dev/usb, a log directory of its own and a free port.
+class AgentFixture : public ::testing::Test {
+ protected:
+  // Starts the agent on `port` logging to `logdir`, with the `extra` arguments after those;
+  // fails the test unless it listens.
+  void start(std::vector<std::string> extra = {}, const Launch& launch = {});
+
+  UsbDir usb;
+  TempDir logdir;
+  int port = freePort();
+  std::unique_ptr<AgentProcess> agent;
+};
+
+// This process's descriptor limit, which an agent started afterwards inherits, raised to its hard
+// limit while this lives, and put back after. raised() is false, and nothing changed, when the hard
+// limit is below `needed`; a limit that cannot be read or set fails the test.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t needed);
+  ~DescriptorLimit();
+  bool raised() const { return raised_; }
+
+ private:
+  rlimit old_{};
+  bool raised_ = false;
 };
 
 // A socket connected to 127.0.0.1:<port>, or -1.

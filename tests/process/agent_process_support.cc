@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -299,8 +301,16 @@ std::string request(int port, std::string_view method, std::string_view target,
   return r;
 }
 
-FifoPrinter::FifoPrinter(std::string path) : path_(std::move(path)) {
+std::string printBody(std::string_view printer, std::string_view bytes) {
+  return R"({"printer":")" + std::string(printer) + R"(","dataBase64":")" + base64(bytes) + R"("})";
+}
+
+FifoPrinter::FifoPrinter(std::string path, Power power) : path_(std::move(path)) {
   if (mkfifo(path_.c_str(), 0666) != 0) throw std::runtime_error("mkfifo " + path_ + " failed");
+  if (power == Power::on) switchOn();
+}
+
+void FifoPrinter::switchOn() {
   // Opened for reading and writing, so the printer never sees end-of-file between jobs.
   fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) throw std::runtime_error("open " + path_ + " failed");
@@ -320,8 +330,8 @@ FifoPrinter::FifoPrinter(std::string path) : path_(std::move(path)) {
 
 FifoPrinter::~FifoPrinter() {
   stop_ = true;
-  reader_.join();
-  close(fd_);
+  if (reader_.joinable()) reader_.join();
+  if (fd_ >= 0) close(fd_);
   unlink(path_.c_str());
 }
 
@@ -337,6 +347,41 @@ bool FifoPrinter::waitBytes(std::size_t n, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(10ms);
   }
   return bytes().size() >= n;
+}
+
+std::string FifoPrinter::settledBytes() {
+  std::string seen = bytes();
+  for (;;) {
+    std::this_thread::sleep_for(400ms);
+    std::string now = bytes();
+    if (now == seen) return now;
+    seen = now;
+  }
+}
+
+void AgentFixture::start(std::vector<std::string> extra, const Launch& launch) {
+  std::vector<std::string> args = {"-port", std::to_string(port), "-logdir", logdir.path()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  agent = std::make_unique<AgentProcess>(args, launch);
+  ASSERT_TRUE(agent->waitListening()) << agent->output();
+}
+
+DescriptorLimit::DescriptorLimit(rlim_t needed) {
+  if (getrlimit(RLIMIT_NOFILE, &old_) != 0) {
+    ADD_FAILURE() << "getrlimit: " << std::strerror(errno);
+    return;
+  }
+  if (old_.rlim_max < needed) return;
+  rlimit raised{old_.rlim_max, old_.rlim_max};
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    ADD_FAILURE() << "setrlimit: " << std::strerror(errno);
+    return;
+  }
+  raised_ = true;
+}
+
+DescriptorLimit::~DescriptorLimit() {
+  if (raised_) setrlimit(RLIMIT_NOFILE, &old_);
 }
 
 UsbDir::UsbDir() { std::filesystem::create_directories("/dev/usb"); }
