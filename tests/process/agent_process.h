@@ -51,8 +51,10 @@ class AgentProcess {
   // Waits until standard error holds `text`; false on time-out or exit.
   bool waitFor(std::string_view text, std::chrono::milliseconds timeout = 10s);
   // Waits for the "listening on" line.
-  bool waitListening(std::chrono::milliseconds timeout = 10s) { return waitFor("listening on http://", timeout); }
-  std::string output();  // standard error so far
+  bool waitListening(std::chrono::milliseconds timeout = 10s) {
+    return waitFor("listening on http://", timeout);
+  }
+  std::string output();      // standard error so far
   std::string stdoutText();  // standard output, complete once the process has ended
   // The exit status, once the process has ended within `timeout`.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);
@@ -82,8 +84,8 @@ RunResult runAgent(std::vector<std::string> args, std::chrono::milliseconds time
 
 // One HTTP exchange over a fresh connection with exactly the bytes of `request`.
 struct RawReply {
-  int status = 0;           // 0 when no reply came
-  std::string head;         // status line and header fields
+  int status = 0;    // 0 when no reply came
+  std::string head;  // status line and header fields
   std::string body;
   bool closedByServer = false;  // the server closed the connection after the reply
   std::string header(std::string_view name) const;  // first value, "" when absent
@@ -91,7 +93,8 @@ struct RawReply {
 RawReply roundTrip(int port, std::string_view request, std::chrono::milliseconds timeout = 10s);
 
 // Sends `request` and reads everything until the server closes the connection.
-std::string roundTripAll(int port, std::string_view request, std::chrono::milliseconds timeout = 10s);
+std::string roundTripAll(int port, std::string_view request,
+                         std::chrono::milliseconds timeout = 10s);
 
 // A request with the given method, target and extra header lines ("Name: value\r\n" each),
 // Host 127.0.0.1:<port> and, when `body` is not empty, its Content-Length.

@@ -32,7 +32,9 @@ class IdempotencyTest : public AgentFixture {
   RawReply post(std::string_view target, std::string_view key, std::string_view body) {
     return roundTrip(port, keyed(target, key, body), 20s);
   }
-  static std::string printBody(std::string_view bytes) { return ::printBody("/dev/usb/lp0", bytes); }
+  static std::string printBody(std::string_view bytes) {
+    return ::printBody("/dev/usb/lp0", bytes);
+  }
   // The body of /job for `key`.
   std::string jobState(std::string_view key) { return post("/job", key, "").body; }
   bool waitState(std::string_view key, std::string_view reply) {
