@@ -1,7 +1,7 @@
-// Running the real agent executable from process tests, and talking to it over loopback with
-// exact bytes. Every process test runs inside a private mount namespace whose /dev is a fresh
-// tmpfs (see private_dev_support.cc), so printers are FIFOs under /dev/usb and the host's
-// devices are never touched.
+// Running the real agent executable from process and load tests, talking to it over loopback with
+// exact bytes, the FIFO printers it writes to and the fixture those tests share. Every process test
+// runs inside a private mount namespace whose /dev is a fresh tmpfs (see private_dev_support.cc),
+// so printers are FIFOs under /dev/usb and the host's devices are never touched.
 #pragma once
 
 #include <gtest/gtest.h>
