@@ -77,6 +77,19 @@ def stop(proc):
             continue
 
 
+def launch(cmd, port, name):
+    """Starts `cmd` in a session of its own (so that stop() ends its whole group) and waits until
+    it answers /health on `port`; its process."""
+    proc = subprocess.Popen(cmd, start_new_session=True)
+    started.append(proc)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if http_get(port, "/health")[0] == 200:
+            return proc
+        time.sleep(0.01)
+    raise SystemExit(f"{name} did not answer /health within 10 s")
+
+
 def start_agent(exe, port, logdir):
     """The agent in a private mount namespace with a FIFO printer; its process (same pid as the
     agent, since unshare and the shell exec into it)."""
@@ -91,14 +104,7 @@ mkfifo -m 666 /dev/usb/lp0
 cat <>/dev/usb/lp0 >/dev/null &
 exec "{exe}" -port {port} -logdir "{logdir}" 2>>"{logdir}/stderr"
 """
-    proc = subprocess.Popen(["unshare", "-m", "sh", "-c", script], start_new_session=True)
-    started.append(proc)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        if http_get(port, "/health")[0] == 200:
-            return proc
-        time.sleep(0.01)
-    raise SystemExit("the agent did not answer /health within 10 s")
+    return launch(["unshare", "-m", "sh", "-c", script], port, "the agent")
 
 
 def start_nginx(port, root, reply):
@@ -123,14 +129,7 @@ http {{
   }}
 }}
 """)
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", root], start_new_session=True)
-    started.append(proc)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        if http_get(port, "/health")[0] == 200:
-            return proc
-        time.sleep(0.01)
-    raise SystemExit("nginx did not answer within 10 s")
+    return launch(["nginx", "-c", conf, "-p", root], port, "nginx")
 
 
 def to_us(text):

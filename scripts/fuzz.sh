@@ -8,9 +8,10 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(flags loopback_host request_target decode_body base64 quote plain_device_name http_request idempotency_key)
 
 cmake --preset fuzz >/dev/null && nice cmake --build --preset fuzz -j "${QPA_JOBS:-2}" || exit 1
+# Without names, every target that fuzz/CMakeLists.txt builds.
+((${#targets[@]})) || mapfile -t targets <build/fuzz/fuzz/targets.txt
 mkdir -p build/fuzz/findings
 status=0
 for t in "${targets[@]}"; do

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the Debian 12 packages that building the agent needs; with --test also
-# what the test suite needs (and, for the browser tests, the npm packages of tests/browser); with
-# --fuzz also clang++-16 and its libFuzzer runtime for scripts/fuzz.sh.
+# what the test suite and its format check need (and, for the browser tests, the npm packages of
+# tests/browser); with --fuzz also clang++-16 and its libFuzzer runtime for scripts/fuzz.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build libboost1.81-dev libboost-json1.81-dev libfmt-dev libutf8proc-dev)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev util-linux iproute2 curl systemd chromium)
+  # scripts/check-format.sh holds the C++ files to .clang-format.
+  packages+=(clang-format)
   # The browser tests also drive Firefox ESR, and serve their simulated public site with a
   # certificate that openssl makes at test time.
   packages+=(firefox-esr openssl)

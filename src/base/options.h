@@ -9,7 +9,7 @@
 
 namespace qpa::base {
 
-inline constexpr std::string_view agentVersion = "0.8.0";
+inline constexpr std::string_view agentVersion = QPA_VERSION;
 inline constexpr std::string_view agentPlatform = "linux";
 inline constexpr std::string_view defaultOrigins = QPA_DEFAULT_ORIGINS;
 

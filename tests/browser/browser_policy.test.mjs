@@ -7,7 +7,6 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
-  addFifoPrinter,
   clientPrint,
   clientStatus,
   launchBrowser,
@@ -18,13 +17,10 @@ import {
   otherSiteOrigin,
   printedJobs,
   publicSiteArgs,
-  removeAllPrinters,
   runAgentCommand,
-  serveSite,
+  setUp,
   siteOrigin,
-  startAgent,
   startClientPrint,
-  tapAgent,
 } from "./harness.mjs";
 
 // Every byte value, so a job that arrives changed in any way is noticed.
@@ -38,21 +34,15 @@ function removePolicies() {
 }
 
 describe("the browser policy that the agent's -browser-policy command writes", () => {
-  let site, agent, tap, printer, written;
+  let rig, agent, tap, printer, written;
   before(async () => {
-    removeAllPrinters();
-    printer = await addFifoPrinter("lp0");
-    site = await serveSite();
-    agent = await startAgent({ origins: siteOrigin });
-    tap = await tapAgent(agent.port);
+    rig = await setUp({ site: true, origins: siteOrigin, tap: true });
+    ({ agent, tap, printer } = rig);
     removePolicies();
     written = await runAgentCommand(["-browser-policy", "-origin", siteOrigin]);
   });
   after(async () => {
-    await tap?.close();
-    await agent?.stop();
-    await site?.close();
-    await printer?.remove();
+    await rig?.close();
     removePolicies();
   });
 

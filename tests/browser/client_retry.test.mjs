@@ -9,14 +9,10 @@ import net from "node:net";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, test } from "node:test";
 import {
-  addFifoPrinter,
-  launchBrowser,
   openSite,
   publicSiteArgs,
-  removeAllPrinters,
-  serveSite,
+  setUp,
   siteOrigin,
-  startAgent,
 } from "./harness.mjs";
 
 // Larger than the FIFO's 64 KiB buffer, so that a held printer keeps the job in its write; every
@@ -147,21 +143,12 @@ async function outcome(result, timeoutMs = 30000) {
 }
 
 describe("the client module's retries, from a public HTTPS page in chromium", () => {
-  let site, agent, browser, printer;
+  let rig, agent, browser, printer;
   before(async () => {
-    removeAllPrinters();
-    printer = await addFifoPrinter("lp0");
-    site = await serveSite();
-    agent = await startAgent({ origins: siteOrigin });
-    browser = await launchBrowser({ args: publicSiteArgs });
+    rig = await setUp({ site: true, origins: siteOrigin, chromium: { args: publicSiteArgs } });
+    ({ agent, browser, printer } = rig);
   });
-  after(async () => {
-    printer?.release();
-    await browser?.close();
-    await agent?.stop();
-    await site?.close();
-    await printer?.remove();
-  });
+  after(() => rig?.close());
 
   // The two ways a try gets no answer: the connection drops, or it stays open and stays silent
   // until the client's own time limit. Chromium itself sends a POST again, at once and with the

@@ -3,36 +3,24 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import {
-  addFifoPrinter,
   clientStatus,
   launchFirefox,
   openFirefoxSite,
   printedJobs,
-  removeAllPrinters,
-  serveSite,
+  setUp,
   siteOrigin,
-  startAgent,
   startClientPrint,
-  tapAgent,
 } from "./harness.mjs";
 
 const job = Array.from({ length: 256 }, (_, i) => i);
 
 describe("a public HTTPS page of the web application, in firefox-esr", () => {
-  let site, agent, tap, printer;
+  let rig, agent, tap, printer;
   before(async () => {
-    removeAllPrinters();
-    printer = await addFifoPrinter("lp0");
-    site = await serveSite();
-    agent = await startAgent({ origins: siteOrigin });
-    tap = await tapAgent(agent.port);
+    rig = await setUp({ site: true, origins: siteOrigin, tap: true });
+    ({ agent, tap, printer } = rig);
   });
-  after(async () => {
-    await tap?.close();
-    await agent?.stop();
-    await site?.close();
-    await printer?.remove();
-  });
+  after(() => rig?.close());
 
   test("by default a print waits on the browser's prompt and nothing reaches the agent", async () => {
     const browser = await launchFirefox();

@@ -282,6 +282,47 @@ window.qpa = qpa;
   return { close: () => new Promise((resolve) => server.close(resolve)) };
 }
 
+// What most tests set up before they start, each piece made in this order and closed in reverse
+// by close(): /dev/usb emptied with the FIFO printer `printer` in it (none when null), the
+// simulated public site when `site`, the agent allowing `origins`, a tapAgent relay in front of it
+// when `tap`, and chromium when `chromium` gives launchBrowser's options. When one piece fails,
+// those made before it are closed again. The pieces are the result's printer, site, agent, tap
+// and browser.
+export async function setUp({ printer = "lp0", site = false, origins = "", tap = false, chromium } = {}) {
+  const made = {};
+  const undo = [];
+  // A printer that a test holds is let go first, so that no job is left in its write.
+  made.close = async () => {
+    made.printer?.release();
+    while (undo.length) await undo.pop()();
+  };
+  try {
+    removeAllPrinters();
+    if (printer) {
+      made.printer = await addFifoPrinter(printer);
+      undo.push(() => made.printer.remove());
+    }
+    if (site) {
+      made.site = await serveSite();
+      undo.push(() => made.site.close());
+    }
+    made.agent = await startAgent({ origins });
+    undo.push(() => made.agent.stop());
+    if (tap) {
+      made.tap = await tapAgent(made.agent.port);
+      undo.push(() => made.tap.close());
+    }
+    if (chromium) {
+      made.browser = await launchBrowser(chromium);
+      undo.push(() => made.browser.close());
+    }
+  } catch (err) {
+    await made.close();
+    throw err;
+  }
+  return made;
+}
+
 // Debian's chromium, headless, with a fresh profile and nothing that would reach the network;
 // `args` adds to its command line.
 export async function launchBrowser({ args = [] } = {}) {

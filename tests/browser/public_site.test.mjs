@@ -5,42 +5,28 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import {
-  addFifoPrinter,
   clientPrint,
   clientStatus,
   freePort,
-  launchBrowser,
   lnaDeniedText,
   openSite,
   printedJobs,
   publicSiteArgs,
-  removeAllPrinters,
-  serveSite,
+  setUp,
   siteOrigin,
   startAgent,
-  tapAgent,
 } from "./harness.mjs";
 
 // Every byte value, so a job that arrives changed in any way is noticed.
 const job = Array.from({ length: 256 }, (_, i) => i);
 
 describe("a public HTTPS page of the web application, in chromium", () => {
-  let site, agent, tap, browser, printer;
+  let rig, agent, tap, browser, printer;
   before(async () => {
-    removeAllPrinters();
-    printer = await addFifoPrinter("lp0");
-    site = await serveSite();
-    agent = await startAgent({ origins: siteOrigin });
-    tap = await tapAgent(agent.port);
-    browser = await launchBrowser({ args: publicSiteArgs });
+    rig = await setUp({ site: true, origins: siteOrigin, tap: true, chromium: { args: publicSiteArgs } });
+    ({ agent, tap, browser, printer } = rig);
   });
-  after(async () => {
-    await browser?.close();
-    await tap?.close();
-    await agent?.stop();
-    await site?.close();
-    await printer?.remove();
-  });
+  after(() => rig?.close());
 
   test("with neither permission nor policy the page is blocked and nothing reaches the device", async () => {
     const { page, consoleErrors, close } = await openSite(browser);

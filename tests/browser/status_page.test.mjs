@@ -3,11 +3,8 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import {
-  addFifoPrinter,
   expectedTestTicket,
-  launchBrowser,
-  removeAllPrinters,
-  startAgent,
+  setUp,
   watchPage,
 } from "./harness.mjs";
 
@@ -27,18 +24,12 @@ function messageLine(page) {
 }
 
 describe("status page with a printer", () => {
-  let agent, browser, printer;
+  let rig, agent, browser, printer;
   before(async () => {
-    removeAllPrinters();
-    printer = await addFifoPrinter("lp0");
-    agent = await startAgent();
-    browser = await launchBrowser();
+    rig = await setUp({ chromium: {} });
+    ({ agent, browser, printer } = rig);
   });
-  after(async () => {
-    await browser?.close();
-    await agent?.stop();
-    await printer?.remove();
-  });
+  after(() => rig?.close());
 
   test("loads cleanly and shows the agent and its printer", async () => {
     const { page, watch, response } = await openStatusPage(browser, agent);
@@ -216,16 +207,12 @@ describe("status page with a printer", () => {
 });
 
 describe("status page without a printer device", () => {
-  let agent, browser;
+  let rig, agent, browser;
   before(async () => {
-    removeAllPrinters();
-    agent = await startAgent();
-    browser = await launchBrowser();
+    rig = await setUp({ printer: null, chromium: {} });
+    ({ agent, browser } = rig);
   });
-  after(async () => {
-    await browser?.close();
-    await agent?.stop();
-  });
+  after(() => rig?.close());
 
   test("says no printer is detected and reports both actions' failures", async () => {
     const { page } = await openStatusPage(browser, agent);
@@ -262,18 +249,12 @@ describe("status page without a printer device", () => {
 
 describe("status page with a device name that looks like markup", () => {
   const name = "lp<img src=x onerror=window.injected=1>";
-  let agent, browser, printer;
+  let rig, agent, browser, printer;
   before(async () => {
-    removeAllPrinters();
-    printer = await addFifoPrinter(name);
-    agent = await startAgent();
-    browser = await launchBrowser();
+    rig = await setUp({ printer: name, chromium: {} });
+    ({ agent, browser, printer } = rig);
   });
-  after(async () => {
-    await browser?.close();
-    await agent?.stop();
-    await printer?.remove();
-  });
+  after(() => rig?.close());
 
   test("shows names and messages as text, never as markup", async () => {
     const { page } = await openStatusPage(browser, agent);

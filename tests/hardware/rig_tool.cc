@@ -255,7 +255,8 @@ int commandCheckStream(const std::vector<std::string>& args) {
       return 1;
     }
     seen[found] = true;
-    order += " " + std::to_string(found + 1);
+    order += ' ';
+    order += std::to_string(found + 1);
     at += jobs[found].size();
   }
   for (size_t j = 0; j < jobs.size(); ++j) {

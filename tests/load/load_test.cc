@@ -115,27 +115,15 @@ int seconds(const char* name, int fallback) {
   return v ? std::atoi(v) : fallback;
 }
 
-class LoadTest : public ::testing::Test {
+class LoadTest : public AgentFixture {
  protected:
-  void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-port", std::to_string(port), "-logdir", logdir.path()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    agent = std::make_unique<AgentProcess>(args);
-    ASSERT_TRUE(agent->waitListening()) << agent->output();
-  }
-  std::string PrintRequest(std::string_view printer, std::string_view bytes) const {
-    std::string body =
-        "{\"printer\":\"" + std::string(printer) + "\",\"dataBase64\":\"" + base64(bytes) + "\"}";
+  std::string printRequest(std::string_view printer, std::string_view bytes) const {
     return request(
         port, "POST", "/print",
-        "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\nX-Quelvaro-Print: 1\r\n", body);
+        "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\nX-Quelvaro-Print: 1\r\n",
+        printBody(printer, bytes));
   }
   std::string health() const { return request(port, "GET", "/health"); }
-
-  UsbDir usb;
-  TempDir logdir;
-  int port = freePort();
-  std::unique_ptr<AgentProcess> agent;
 };
 
 TEST_F(LoadTest, KeepAliveClientsOnHealthWhileJobsFlow) {
@@ -167,7 +155,7 @@ TEST_F(LoadTest, KeepAliveClientsOnHealthWhileJobsFlow) {
     for (int n = 0; !stop; ++n) {
       std::string bytes = "job " + std::to_string(n) + ":" +
                           std::string(static_cast<size_t>(n % 97) * 211, 'a' + n % 26) + "\n";
-      if (client.exchange(PrintRequest("/dev/usb/lp0", bytes)) == 200) {
+      if (client.exchange(printRequest("/dev/usb/lp0", bytes)) == 200) {
         expected += bytes;
         ++jobs;
       } else {
@@ -221,7 +209,7 @@ TEST_F(LoadTest, JobsBehindAPrinterThatDoesNotReadLeaveHealthFast) {
   };
   std::vector<std::future<int>> replies;
   for (int n = 0; n < count; ++n) {
-    std::string req = PrintRequest("/dev/usb/lp0", jobBytes(n));
+    std::string req = printRequest("/dev/usb/lp0", jobBytes(n));
     replies.push_back(
         std::async(std::launch::async, [this, req] { return Client(port).exchange(req); }));
     std::this_thread::sleep_for(50ms);
@@ -402,7 +390,7 @@ TEST_F(LoadTest, APrinterRemovedMidJobFailsThatJobOnly) {
   ASSERT_GE(printer, 0);
   start();
   auto job = std::async(std::launch::async, [&] {
-    return roundTrip(port, PrintRequest("/dev/usb/lp0", std::string(1 << 20, 'x')), 30s);
+    return roundTrip(port, printRequest("/dev/usb/lp0", std::string(1 << 20, 'x')), 30s);
   });
   std::this_thread::sleep_for(1s);
   // Unplugged: the node goes and the device end closes.
@@ -412,7 +400,7 @@ TEST_F(LoadTest, APrinterRemovedMidJobFailsThatJobOnly) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"write /dev/usb/lp0: write /dev/usb/lp0: broken pipe\"}\n");
   EXPECT_EQ(roundTrip(port, health()).status, 200);
-  RawReply again = roundTrip(port, PrintRequest("/dev/usb/lp0", "x"));
+  RawReply again = roundTrip(port, printRequest("/dev/usb/lp0", "x"));
   EXPECT_EQ(again.status, 400);
   EXPECT_THAT(again.body, HasSubstr("is not a USB printer on this computer"));
 }
@@ -434,13 +422,13 @@ TEST_F(LoadTest, ALogFileOnAFullFileSystemLosesLinesButNothingElse) {
   ASSERT_TRUE(agent->waitListening()) << agent->output();
   std::string logPath = mountPoint.path() + "/print-agent.log";
   EXPECT_TRUE(agent->waitFor("logging to " + logPath));
-  EXPECT_EQ(Client(port).exchange(PrintRequest("/dev/usb/lp0", "full")), 200);
+  EXPECT_EQ(Client(port).exchange(printRequest("/dev/usb/lp0", "full")), 200);
   EXPECT_TRUE(agent->waitFor("printed 4 bytes to \"/dev/usb/lp0\""));
   EXPECT_TRUE(printer.waitBytes(4));
   EXPECT_EQ(readFile(logPath).value_or("?"), "");
   // Room again: later lines reach the file.
   unlink(filler.c_str());
-  EXPECT_EQ(Client(port).exchange(PrintRequest("/dev/usb/lp0", "room")), 200);
+  EXPECT_EQ(Client(port).exchange(printRequest("/dev/usb/lp0", "room")), 200);
   EXPECT_TRUE(agent->waitFor("printed 4 bytes to \"/dev/usb/lp0\"\n", 2s));
   std::this_thread::sleep_for(200ms);
   EXPECT_THAT(readFile(logPath).value_or(""), HasSubstr("printed 4 bytes to \"/dev/usb/lp0\""));
@@ -497,7 +485,7 @@ TEST_F(LoadTest, AnUnreadableUsbDirectoryMeansNoPrinters) {
       roundTrip(port, request(port, "POST", "/print", own, "{\"dataBase64\":\"aGk=\"}"));
   EXPECT_EQ(print.status, 400);
   EXPECT_EQ(print.body, "{\"error\":\"" + noDevice + "\"}\n");
-  RawReply named = roundTrip(port, PrintRequest("/dev/usb/lp0", "hi"));
+  RawReply named = roundTrip(port, printRequest("/dev/usb/lp0", "hi"));
   EXPECT_EQ(named.status, 400);
   EXPECT_THAT(named.body, HasSubstr("is not a USB printer on this computer"));
   RawReply setup = roundTrip(port, request(port, "POST", "/setup", own, ""));
@@ -509,12 +497,9 @@ TEST_F(LoadTest, AnUnreadableUsbDirectoryMeansNoPrinters) {
 }
 
 TEST_F(LoadTest, ManyIdleSocketsTimeOutAndTheirMemoryGoesBack) {
-  rlimit own{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
   const int count = 5000;
-  if (own.rlim_max < count + 100) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
-  rlimit raised{own.rlim_max, own.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  DescriptorLimit limit(count + 100);
+  if (!limit.raised()) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
   start();
   EXPECT_EQ(Client(port).exchange(health()), 200);
   std::this_thread::sleep_for(500ms);
@@ -540,7 +525,6 @@ TEST_F(LoadTest, ManyIdleSocketsTimeOutAndTheirMemoryGoesBack) {
   std::this_thread::sleep_for(1s);
   Memory after = memoryOf(agent->pid());
   for (int fd : sockets) close(fd);
-  setrlimit(RLIMIT_NOFILE, &own);
   EXPECT_EQ(closed, count);
   EXPECT_LT(after.rss - idle.rss, 3 * 1024) << "KiB idle " << idle.rss << ", after " << after.rss;
   EXPECT_EQ(Client(port).exchange(health()), 200);
@@ -561,7 +545,7 @@ TEST_F(LoadTest, QueuedJobsBehindAPrinterThatTakesNothingAreBounded) {
   std::vector<std::future<int>> replies;
   for (int n = 0; n < count; ++n) {
     std::string req =
-        PrintRequest("/dev/usb/lp0", std::string(size, static_cast<char>('a' + n % 26)));
+        printRequest("/dev/usb/lp0", std::string(size, static_cast<char>('a' + n % 26)));
     replies.push_back(
         std::async(std::launch::async, [this, req] { return Client(port).exchange(req); }));
     std::this_thread::sleep_for(20ms);

@@ -1,14 +1,17 @@
-// Running the real agent executable from process tests, and talking to it over loopback with
-// exact bytes. Every process test runs inside a private mount namespace whose /dev is a fresh
-// tmpfs (see private_dev_support.cc), so printers are FIFOs under /dev/usb and the host's
-// devices are never touched.
+// Running the real agent executable from process and load tests, talking to it over loopback with
+// exact bytes, the FIFO printers it writes to and the fixture those tests share. Every process test
+// runs inside a private mount namespace whose /dev is a fresh tmpfs (see private_dev_support.cc),
+// so printers are FIFOs under /dev/usb and the host's devices are never touched.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,8 +51,10 @@ class AgentProcess {
   // Waits until standard error holds `text`; false on time-out or exit.
   bool waitFor(std::string_view text, std::chrono::milliseconds timeout = 10s);
   // Waits for the "listening on" line.
-  bool waitListening(std::chrono::milliseconds timeout = 10s) { return waitFor("listening on http://", timeout); }
-  std::string output();  // standard error so far
+  bool waitListening(std::chrono::milliseconds timeout = 10s) {
+    return waitFor("listening on http://", timeout);
+  }
+  std::string output();      // standard error so far
   std::string stdoutText();  // standard output, complete once the process has ended
   // The exit status, once the process has ended within `timeout`.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);
@@ -79,8 +84,8 @@ RunResult runAgent(std::vector<std::string> args, std::chrono::milliseconds time
 
 // One HTTP exchange over a fresh connection with exactly the bytes of `request`.
 struct RawReply {
-  int status = 0;           // 0 when no reply came
-  std::string head;         // status line and header fields
+  int status = 0;    // 0 when no reply came
+  std::string head;  // status line and header fields
   std::string body;
   bool closedByServer = false;  // the server closed the connection after the reply
   std::string header(std::string_view name) const;  // first value, "" when absent
@@ -88,22 +93,32 @@ struct RawReply {
 RawReply roundTrip(int port, std::string_view request, std::chrono::milliseconds timeout = 10s);
 
 // Sends `request` and reads everything until the server closes the connection.
-std::string roundTripAll(int port, std::string_view request, std::chrono::milliseconds timeout = 10s);
+std::string roundTripAll(int port, std::string_view request,
+                         std::chrono::milliseconds timeout = 10s);
 
 // A request with the given method, target and extra header lines ("Name: value\r\n" each),
 // Host 127.0.0.1:<port> and, when `body` is not empty, its Content-Length.
 std::string request(int port, std::string_view method, std::string_view target,
                     std::string_view headers = {}, std::string_view body = {});
 
-// A printer device that records every byte written to it: a FIFO with a reader of its own.
+// The JSON body of a /print that sends `bytes` to `printer`.
+std::string printBody(std::string_view printer, std::string_view bytes);
+
+// A printer device that records every byte written to it: a FIFO with a reader of its own. One
+// made switched off is a FIFO without a reader, so the agent's open of it waits until switchOn().
 class FifoPrinter {
  public:
-  explicit FifoPrinter(std::string path);
+  enum class Power { on, off };
+  explicit FifoPrinter(std::string path, Power power = Power::on);
   ~FifoPrinter();
   const std::string& path() const { return path_; }
+  // Starts reading; the agent's waiting open then goes through.
+  void switchOn();
   std::string bytes();
   // Waits until at least `n` bytes have arrived.
   bool waitBytes(std::size_t n, std::chrono::milliseconds timeout = 10s);
+  // What has arrived once nothing more has come for a while.
+  std::string settledBytes();
 
  private:
   std::string path_;
@@ -119,6 +134,33 @@ class UsbDir {
  public:
   UsbDir();
   ~UsbDir();
+};
+
+// A test against the agent with a private /dev/usb, a log directory of its own and a free port.
+class AgentFixture : public ::testing::Test {
+ protected:
+  // Starts the agent on `port` logging to `logdir`, with the `extra` arguments after those;
+  // fails the test unless it listens.
+  void start(std::vector<std::string> extra = {}, const Launch& launch = {});
+
+  UsbDir usb;
+  TempDir logdir;
+  int port = freePort();
+  std::unique_ptr<AgentProcess> agent;
+};
+
+// This process's descriptor limit, which an agent started afterwards inherits, raised to its hard
+// limit while this lives, and put back after. raised() is false, and nothing changed, when the hard
+// limit is below `needed`; a limit that cannot be read or set fails the test.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t needed);
+  ~DescriptorLimit();
+  bool raised() const { return raised_; }
+
+ private:
+  rlimit old_{};
+  bool raised_ = false;
 };
 
 // A socket connected to 127.0.0.1:<port>, or -1.

@@ -1,5 +1,3 @@
-#include "agent_process.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "agent_process.h"
 
 extern char** environ;
 
@@ -54,7 +56,8 @@ TempDir::~TempDir() {
 
 AgentProcess::AgentProcess(std::vector<std::string> args, const Launch& launch) {
   int errPipe[2], outPipe[2];
-  if (pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
@@ -173,7 +176,8 @@ int connectLoopback(int port) {
 }
 
 std::string base64(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   auto at = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[i])); };
   std::string out;
   size_t i = 0;
@@ -227,7 +231,8 @@ RawReply roundTrip(int port, std::string_view req, std::chrono::milliseconds tim
   size_t headEnd = std::string::npos;
   long long contentLength = -1;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -276,7 +281,8 @@ std::string roundTripAll(int port, std::string_view req, std::chrono::millisecon
       send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       pollfd p{fd, POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       char buf[65536];
@@ -291,16 +297,25 @@ std::string roundTripAll(int port, std::string_view req, std::chrono::millisecon
 
 std::string request(int port, std::string_view method, std::string_view target,
                     std::string_view headers, std::string_view body) {
-  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                  std::to_string(port) + "\r\n" + std::string(headers);
+  std::string r = std::string(method) + " " + std::string(target) +
+                  " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                  std::string(headers);
   if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   r += "\r\n";
   r += body;
   return r;
 }
 
-FifoPrinter::FifoPrinter(std::string path) : path_(std::move(path)) {
+std::string printBody(std::string_view printer, std::string_view bytes) {
+  return R"({"printer":")" + std::string(printer) + R"(","dataBase64":")" + base64(bytes) + R"("})";
+}
+
+FifoPrinter::FifoPrinter(std::string path, Power power) : path_(std::move(path)) {
   if (mkfifo(path_.c_str(), 0666) != 0) throw std::runtime_error("mkfifo " + path_ + " failed");
+  if (power == Power::on) switchOn();
+}
+
+void FifoPrinter::switchOn() {
   // Opened for reading and writing, so the printer never sees end-of-file between jobs.
   fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) throw std::runtime_error("open " + path_ + " failed");
@@ -320,8 +335,8 @@ FifoPrinter::FifoPrinter(std::string path) : path_(std::move(path)) {
 
 FifoPrinter::~FifoPrinter() {
   stop_ = true;
-  reader_.join();
-  close(fd_);
+  if (reader_.joinable()) reader_.join();
+  if (fd_ >= 0) close(fd_);
   unlink(path_.c_str());
 }
 
@@ -337,6 +352,41 @@ bool FifoPrinter::waitBytes(std::size_t n, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(10ms);
   }
   return bytes().size() >= n;
+}
+
+std::string FifoPrinter::settledBytes() {
+  std::string seen = bytes();
+  for (;;) {
+    std::this_thread::sleep_for(400ms);
+    std::string now = bytes();
+    if (now == seen) return now;
+    seen = now;
+  }
+}
+
+void AgentFixture::start(std::vector<std::string> extra, const Launch& launch) {
+  std::vector<std::string> args = {"-port", std::to_string(port), "-logdir", logdir.path()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  agent = std::make_unique<AgentProcess>(args, launch);
+  ASSERT_TRUE(agent->waitListening()) << agent->output();
+}
+
+DescriptorLimit::DescriptorLimit(rlim_t needed) {
+  if (getrlimit(RLIMIT_NOFILE, &old_) != 0) {
+    ADD_FAILURE() << "getrlimit: " << std::strerror(errno);
+    return;
+  }
+  if (old_.rlim_max < needed) return;
+  rlimit raised{old_.rlim_max, old_.rlim_max};
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    ADD_FAILURE() << "setrlimit: " << std::strerror(errno);
+    return;
+  }
+  raised_ = true;
+}
+
+DescriptorLimit::~DescriptorLimit() {
+  if (raised_) setrlimit(RLIMIT_NOFILE, &old_);
 }
 
 UsbDir::UsbDir() { std::filesystem::create_directories("/dev/usb"); }

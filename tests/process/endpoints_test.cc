@@ -21,15 +21,11 @@ using ::testing::Not;
 const std::string noDevice =
     "no printer device found under /dev/usb. Is the printer plugged in and powered on?";
 
-class EndpointsTest : public ::testing::Test {
+class EndpointsTest : public AgentFixture {
  protected:
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-port",   std::to_string(port),
-                                     "-logdir", logdir.path(),
-                                     "-origin", listed + ", https://other.example"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    agent = std::make_unique<AgentProcess>(args);
-    ASSERT_TRUE(agent->waitListening()) << agent->output();
+    extra.insert(extra.begin(), {"-origin", listed + ", https://other.example"});
+    AgentFixture::start(std::move(extra));
   }
   std::string own() const { return "http://127.0.0.1:" + std::to_string(port); }
   // A POST from the agent's own page.
@@ -38,16 +34,8 @@ class EndpointsTest : public ::testing::Test {
                      request(port, "POST", target,
                              "Origin: " + own() + "\r\nX-Quelvaro-Print: 1\r\n" + extra, body));
   }
-  std::string printBody(std::string_view printer, std::string_view bytes) {
-    return R"({"printer":")" + std::string(printer) + R"(","dataBase64":")" + base64(bytes) +
-           R"("})";
-  }
 
-  UsbDir usb;
-  TempDir logdir;
-  int port = freePort();
   std::string listed = "http://localhost:" + std::to_string(freePort());
-  std::unique_ptr<AgentProcess> agent;
 };
 
 TEST_F(EndpointsTest, AJobArrivesOnTheDeviceByteForByte) {

@@ -19,66 +19,9 @@ using ::testing::HasSubstr;
 
 const std::string printedReply = "{\"status\":\"printed\"}\n";
 
-// A printer that takes nothing until it is switched on: a FIFO without a reader, so the agent's
-// open waits. Once on, it records every byte, as FifoPrinter does.
-class GatedPrinter {
- public:
-  explicit GatedPrinter(std::string path) : path_(std::move(path)) {
-    if (mkfifo(path_.c_str(), 0666) != 0) throw std::runtime_error("mkfifo " + path_ + " failed");
-  }
-  ~GatedPrinter() {
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) close(fd_);
-    unlink(path_.c_str());
-  }
-  void switchOn() {
-    fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) throw std::runtime_error("open " + path_ + " failed");
-    reader_ = std::thread([this] {
-      char buf[65536];
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        ssize_t n = read(fd_, buf, sizeof buf);
-        if (n > 0) {
-          std::lock_guard lock(mu_);
-          bytes_.append(buf, static_cast<size_t>(n));
-        }
-      }
-    });
-  }
-  std::string bytes() {
-    std::lock_guard lock(mu_);
-    return bytes_;
-  }
-  // What has arrived once nothing more has come for a while.
-  std::string settledBytes() {
-    std::string seen = bytes();
-    for (;;) {
-      std::this_thread::sleep_for(400ms);
-      std::string now = bytes();
-      if (now == seen) return now;
-      seen = now;
-    }
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::string bytes_;
-  std::thread reader_;
-};
-
-class IdempotencyTest : public ::testing::Test {
+class IdempotencyTest : public AgentFixture {
  protected:
-  void start() {
-    agent = std::make_unique<AgentProcess>(std::vector<std::string>{
-        "-port", std::to_string(port), "-logdir", logdir.path(), "-origin", listed});
-    ASSERT_TRUE(agent->waitListening()) << agent->output();
-  }
+  void start() { AgentFixture::start({"-origin", listed}); }
   std::string own() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::string keyed(std::string_view target, std::string_view key, std::string_view body) {
     return request(port, "POST", target,
@@ -89,8 +32,8 @@ class IdempotencyTest : public ::testing::Test {
   RawReply post(std::string_view target, std::string_view key, std::string_view body) {
     return roundTrip(port, keyed(target, key, body), 20s);
   }
-  std::string printBody(std::string_view bytes) {
-    return R"({"printer":"/dev/usb/lp0","dataBase64":")" + base64(bytes) + R"("})";
+  static std::string printBody(std::string_view bytes) {
+    return ::printBody("/dev/usb/lp0", bytes);
   }
   // The body of /job for `key`.
   std::string jobState(std::string_view key) { return post("/job", key, "").body; }
@@ -102,15 +45,11 @@ class IdempotencyTest : public ::testing::Test {
     return false;
   }
 
-  UsbDir usb;
-  TempDir logdir;
-  int port = freePort();
   std::string listed = "https://app.example";
-  std::unique_ptr<AgentProcess> agent;
 };
 
 TEST_F(IdempotencyTest, AClientThatDisconnectsMidJobAndRetriesGetsOneCopy) {
-  GatedPrinter printer("/dev/usb/lp0");
+  FifoPrinter printer("/dev/usb/lp0", FifoPrinter::Power::off);
   start();
   const std::string job = "receipt 1042\n" + std::string(3000, 'x');
   const std::string key = "8e03978e-40d5-43e8-bc93-6894a57f9324";
@@ -151,13 +90,13 @@ TEST_F(IdempotencyTest, AClientThatDisconnectsMidJobAndRetriesGetsOneCopy) {
 }
 
 TEST_F(IdempotencyTest, TwoRequestsAtOnceWithOneKeyPrintOnceAndGetOneReply) {
-  GatedPrinter slips("/dev/usb/lp0");
-  GatedPrinter tickets("/dev/usb/lp1");
+  FifoPrinter slips("/dev/usb/lp0", FifoPrinter::Power::off);
+  FifoPrinter tickets("/dev/usb/lp1", FifoPrinter::Power::off);
   start();
   struct Case {
     std::string route;
     std::string body;
-    GatedPrinter& printer;
+    FifoPrinter& printer;
     std::size_t size;  // of one copy
   };
   const Case cases[] = {
@@ -330,7 +269,7 @@ void sendAndHangUp(int port, const std::string& request, int& fd) {
 }
 
 TEST_F(IdempotencyTest, AJobWhoseClientGaveUpBehindAStuckOneNeverPrints) {
-  GatedPrinter printer("/dev/usb/lp0");
+  FifoPrinter printer("/dev/usb/lp0", FifoPrinter::Power::off);
   start();
   auto stuck =
       std::async(std::launch::async, [&] { return post("/print", "stuck", printBody("S")); });
@@ -373,7 +312,7 @@ TEST_F(IdempotencyTest, AJobWhoseClientGaveUpBehindAStuckOneNeverPrints) {
 }
 
 TEST_F(IdempotencyTest, AClientThatDisconnectsWhileQueuedAndRetriesGetsOneCopy) {
-  GatedPrinter printer("/dev/usb/lp0");
+  FifoPrinter printer("/dev/usb/lp0", FifoPrinter::Power::off);
   start();
   auto stuck =
       std::async(std::launch::async, [&] { return post("/print", "stuck", printBody("S")); });

@@ -117,31 +117,17 @@ std::size_t readPrinter(int fd, std::size_t n, std::chrono::milliseconds timeout
   return got;
 }
 
-class LimitsTest : public ::testing::Test {
+class LimitsTest : public AgentFixture {
  protected:
-  void start(const Launch& launch = {}) {
-    agent = std::make_unique<AgentProcess>(
-        std::vector<std::string>{"-port", std::to_string(port), "-logdir", logdir.path()}, launch);
-    ASSERT_TRUE(agent->waitListening()) << agent->output();
-  }
   std::string own() const {
     return "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\nX-Quelvaro-Print: 1\r\n";
   }
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
-  std::string printBody(std::string_view printer, std::string_view bytes) const {
-    return R"({"printer":")" + std::string(printer) + R"(","dataBase64":")" + base64(bytes) +
-           R"("})";
-  }
   // A /print with the given framing header and what follows the header block.
   std::string print(std::string_view framing, std::string_view rest) const {
     return "POST /print HTTP/1.1\r\n" + host() + own() + std::string(framing) + "\r\n" +
            std::string(rest);
   }
-
-  UsbDir usb;
-  TempDir logdir;
-  int port = freePort();
-  std::unique_ptr<AgentProcess> agent;
 };
 
 TEST_F(LimitsTest, OnlyWholeBodiesWithinTheCapArePrinted) {
@@ -279,7 +265,7 @@ TEST_F(LimitsTest, CallerTextIsCutInRepliesAndLogLines) {
                           "be printed to.";
     std::string escaped = message;
     for (std::size_t at = 0; (at = escaped.find('"', at)) != std::string::npos; at += 2) {
-      escaped.insert(at, "\\");
+      escaped.insert(at, 1, '\\');
     }
     EXPECT_EQ(r.body, "{\"error\":\"" + escaped + "\"}\n");
     EXPECT_TRUE(agent->waitFor("print refused: " + message + "\n", 3s));
@@ -384,7 +370,7 @@ TEST_F(LimitsTest, QueuedBytesAreBoundedAndMoreIsRefusedAtOnce) {
 }
 
 TEST_F(LimitsTest, TheDescriptorLimitIsRaisedToTheHardLimit) {
-  start({{}, {"prlimit", "--nofile=256:4096"}});
+  start({}, {{}, {"prlimit", "--nofile=256:4096"}});
   std::optional<std::string> limits = readFile("/proc/" + std::to_string(agent->pid()) + "/limits");
   ASSERT_TRUE(limits.has_value());
   EXPECT_THAT(*limits, ::testing::ContainsRegex("Max open files +4096 +4096 "));
@@ -401,12 +387,9 @@ TEST_F(LimitsTest, TheDescriptorLimitIsRaisedToTheHardLimit) {
 }
 
 TEST_F(LimitsTest, MemoryGoesBackAfterABurstOfConnections) {
-  rlimit own{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
   const int count = 5000;
-  if (own.rlim_max < count + 100) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
-  rlimit raised{own.rlim_max, own.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  DescriptorLimit limit(count + 100);
+  if (!limit.raised()) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
   start();
   EXPECT_EQ(roundTrip(port, request(port, "GET", "/health")).status, 200);
   std::this_thread::sleep_for(200ms);
@@ -438,7 +421,6 @@ TEST_F(LimitsTest, MemoryGoesBackAfterABurstOfConnections) {
     EXPECT_LT(after - idle, 3 * 1024) << "KiB idle " << idle << ", after the burst " << after;
   }
   EXPECT_EQ(roundTrip(port, request(port, "GET", "/health")).status, 200);
-  setrlimit(RLIMIT_NOFILE, &own);
 }
 
 }  // namespace

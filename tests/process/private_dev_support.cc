@@ -3,12 +3,11 @@
 // inherit it, so /dev/usb and its printers exist for them alone and the host's /dev is never
 // touched.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,7 +18,8 @@ namespace {
 class PrivateDev : public ::testing::Environment {
  public:
   void SetUp() override {
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "process tests need root to make a private mount namespace";
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0)
+        << "process tests need root to make a private mount namespace";
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     std::string host = "/tmp/qpa-host-dev-" + std::to_string(getpid());
     std::filesystem::create_directories(host);
@@ -38,7 +38,6 @@ class PrivateDev : public ::testing::Environment {
   }
 };
 
-[[maybe_unused]] const auto* const privateDev =
-    ::testing::AddGlobalTestEnvironment(new PrivateDev);
+[[maybe_unused]] const auto* const privateDev = ::testing::AddGlobalTestEnvironment(new PrivateDev);
 
 }  // namespace
