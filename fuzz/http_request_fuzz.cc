@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "agent.h"
-#include "fuzz_check.h"
 #include "base/log.h"
+#include "fuzz_check.h"
 
 using namespace qpa;
 using namespace qpa::base;

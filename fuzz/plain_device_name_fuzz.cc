@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_check.h"
 #include "base/path.h"
+#include "fuzz_check.h"
 #include "printer/print_linux.h"
 
 using namespace qpa;

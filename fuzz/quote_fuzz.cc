@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_check.h"
 #include "base/quote.h"
+#include "fuzz_check.h"
 
 using namespace qpa;
 using namespace qpa::base;

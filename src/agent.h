@@ -7,8 +7,8 @@
 #include "job_keys.h"
 #include "origin_policy.h"
 #include "printer/cache.h"
-#include "printer/print_linux.h"
 #include "printer/job_budget.h"
+#include "printer/print_linux.h"
 #include "printer/queue.h"
 
 namespace qpa {

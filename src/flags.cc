@@ -15,7 +15,8 @@ namespace qpa {
 
 namespace {
 
-using FlagField = std::variant<std::int64_t base::Options::*, std::string base::Options::*, bool base::Options::*>;
+using FlagField = std::variant<std::int64_t base::Options::*, std::string base::Options::*,
+                               bool base::Options::*>;
 
 struct FlagDefinition {
   std::string_view name;
@@ -29,7 +30,8 @@ const std::array<FlagDefinition, 12> flagSet{{
     {"origin", &base::Options::origin,
      "comma-separated web origins allowed to call this agent cross-origin (defaults cover the "
      "Quelvaro HMIS domains; pass your own for local development)"},
-    {"device", &base::Options::device, "Linux only: printer device path (default: first /dev/usb/lp*)"},
+    {"device", &base::Options::device,
+     "Linux only: printer device path (default: first /dev/usb/lp*)"},
     {"logdir", &base::Options::logdir,
      "directory to write the log file in (default: per-user cache directory)"},
     {"install", &base::Options::install,
@@ -211,8 +213,8 @@ struct Parser {
       }
       std::optional<bool> parsed = parseBoolean(*value);
       if (!parsed) {
-        return failure(
-            fmt::format("invalid boolean value {} for -{}: parse error", base::quote(*value), name));
+        return failure(fmt::format("invalid boolean value {} for -{}: parse error",
+                                   base::quote(*value), name));
       }
       options.*(*boolean) = *parsed;
       return ParseOutcome{};
@@ -232,7 +234,8 @@ struct Parser {
     if (!number) {
       std::string_view reason =
           number.error() == IntegerError::range ? "value out of range" : "parse error";
-      return failure(fmt::format("invalid value {} for flag -{}: {}", base::quote(*value), name, reason));
+      return failure(
+          fmt::format("invalid value {} for flag -{}: {}", base::quote(*value), name, reason));
     }
     options.*std::get<std::int64_t base::Options::*>(flag->field) = *number;
     return ParseOutcome{};

@@ -41,7 +41,6 @@ class OriginPolicy {
   std::string origins_;
 };
 
-
 // How long a browser may keep a preflight answer, in seconds: Chromium's own upper limit.
 inline constexpr int preflightMaxAge = 7200;
 

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "agent.h"
-#include "handover.h"
 #include "base/log.h"
+#include "handover.h"
 
 namespace qpa {
 
@@ -42,7 +42,8 @@ void runServer(const base::Options& options) {
 
   base::logLine("listening on http://{}", address);
   base::logLine("open http://{} in a browser for the status page", address);
-  if (!options.origin.empty()) base::logLine("cross-origin printing allowed for: {}", options.origin);
+  if (!options.origin.empty())
+    base::logLine("cross-origin printing allowed for: {}", options.origin);
 
   http::Server server = newServer(agent);
   base::Error failure = server.serve(*listener);

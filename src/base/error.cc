@@ -17,7 +17,8 @@ std::string sysReason(int err) {
   // strerrordesc_np is locale-free: the text never changes with the user's language.
   const char* desc = strerrordesc_np(err);
   std::string reason = desc != nullptr ? desc : "errno " + std::to_string(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return reason;
 }
 

@@ -51,8 +51,7 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> fail(std::string message,
-                                   ErrorKind kind = ErrorKind::internal) {
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::internal) {
   return std::unexpected<Error>(Error(std::move(message), kind));
 }
 

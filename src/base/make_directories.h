@@ -1,11 +1,11 @@
 // Creating a directory together with any missing parents, as `mkdir -p` does.
 #pragma once
 
-#include "base/error.h"
-
 #include <sys/types.h>
 
 #include <string>
+
+#include "base/error.h"
 
 namespace qpa::base {
 

@@ -1,9 +1,9 @@
 #include "base/utf8_scan.h"
 
+#include <utf8proc.h>
+
 #include <cstdint>
 #include <cstring>
-
-#include <utf8proc.h>
 
 namespace qpa::base {
 
@@ -48,7 +48,6 @@ std::string_view trimSpace(std::string_view s) {
   }
   return s;
 }
-
 
 size_t utf8SequenceLength(std::string_view text, size_t i) {
   const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };

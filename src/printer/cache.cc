@@ -87,20 +87,20 @@ boost::asio::awaitable<PrinterList> PrinterCache::ensureFresh(nanoseconds maxAge
   if (cacheAge() <= maxAge && unresumed_.load() == 0) co_return cachedStates();
   auto caller = co_await boost::asio::this_coro::executor;
   unresumed_.fetch_add(1);
-  PrinterList list = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
-                                                          void(PrinterList)>(
-      // Runs before this coroutine suspends, so the reference to its local stays valid.
-      [this, &caller](auto handler) {
-        auto done = std::make_shared<Completion<PrinterList, decltype(handler)>>(std::move(handler),
-                                                                                 caller);
-        {
-          std::lock_guard lock(waitingMu_);
-          waiting_.push_back([done](PrinterList list) { done->complete(std::move(list)); });
-        }
-        // Offered after the request is recorded, so the refresher that takes it finds it.
-        activity_.activityWake.offer();
-      },
-      boost::asio::use_awaitable);
+  PrinterList list =
+      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(PrinterList)>(
+          // Runs before this coroutine suspends, so the reference to its local stays valid.
+          [this, &caller](auto handler) {
+            auto done = std::make_shared<Completion<PrinterList, decltype(handler)>>(
+                std::move(handler), caller);
+            {
+              std::lock_guard lock(waitingMu_);
+              waiting_.push_back([done](PrinterList list) { done->complete(std::move(list)); });
+            }
+            // Offered after the request is recorded, so the refresher that takes it finds it.
+            activity_.activityWake.offer();
+          },
+          boost::asio::use_awaitable);
   unresumed_.fetch_sub(1);
   co_return list;
 }

@@ -100,11 +100,11 @@ class PrinterAccess {
 
   // The device file a request's printer names, or the user-facing reason it cannot be printed
   // to (an invalid request). This is the one check of a job's print target (validatePrintTarget):
-  // a job is resolved once, and everything after uses the device it gives. An empty printer means the default device: the -device setting,
-  // trusted as given wherever it lies, or else the lowest candidate as it stands. Any other
-  // printer must be a plain device name that exists and whose final target, after every
-  // symbolic link is resolved, is a plain device name too; the -device setting named exactly
-  // is trusted as well.
+  // a job is resolved once, and everything after uses the device it gives. An empty printer means
+  // the default device: the -device setting, trusted as given wherever it lies, or else the lowest
+  // candidate as it stands. Any other printer must be a plain device name that exists and whose
+  // final target, after every symbolic link is resolved, is a plain device name too; the -device
+  // setting named exactly is trusted as well.
   base::Result<PrintDevice> resolvePrintDevice(std::string_view printer) const;
 
   // The real path of `path` when it is a USB printer node: a plain device name that exists and,
