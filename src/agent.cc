@@ -14,7 +14,7 @@ Agent::Agent(const base::Options& options)
               base::Result<printer::PrinterList> found = printers.listPrinters();
               // Each printer's status is read with the list, on its device's worker.
               if (found && *found) {
-                for (const printer::PrinterState& state : **found) queue.refreshStatus(state.name);
+                for (const printer::PrinterState& state : **found) queue.refreshStatus(state);
               }
               return found;
             }),

@@ -272,11 +272,9 @@ awaitable<void> handlePrinterDetails(Agent& agent, http::Request& req, http::Res
       optional(id.model);
       json.key("name").string(state.name).key("serial");
       optional(id.serial);
-      json.key("status")
-          .string(printer::statusName(agent.queue.lastStatus(state.name)))
-          .endObject();
+      json.key("status").string(printer::statusName(agent.queue.lastStatus(state))).endObject();
       // A page that asks again soon sees the printer as it is then, not as the list found it.
-      agent.queue.refreshStatus(state.name, std::chrono::seconds(1));
+      agent.queue.refreshStatus(state, std::chrono::seconds(1));
     }
   }
   json.endArray().endObject();
@@ -349,7 +347,11 @@ awaitable<void> handleJob(Agent& agent, http::Request& req, http::Response& res)
 
 awaitable<void> handleSetup(Agent& agent, http::Request& req, http::Response& res) {
   if (!admitPost(agent, req, res)) co_return;
-  base::Result<std::string> ready = co_await agent.queue.setup();
+  // The check shares the first cached printer's worker; the list is read, never rebuilt, here.
+  printer::PrinterList cached = agent.cache.cachedStates();
+  std::string key = cached && !cached->empty() ? cached->front().realPath : std::string();
+  auto checking = agent.queue.setup(std::move(key));
+  base::Result<std::string> ready = co_await std::move(checking);
   if (!ready) {
     writeError(res, ready.error());
     co_return;

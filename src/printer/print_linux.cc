@@ -329,7 +329,9 @@ base::Result<PrinterList> PrinterAccess::listPrinters() const {
   // Nothing is opened here: a device that cannot be written still counts as present and online.
   for (auto& path : paths) {
     PrinterIdentity identity = printerIdentity(path);
-    states->push_back(PrinterState{std::move(path), true, std::move(identity)});
+    std::string realPath = realDevicePath(path);
+    states->push_back(
+        PrinterState{std::move(path), true, std::move(identity), std::move(realPath)});
   }
   return PrinterList(std::move(states));
 }

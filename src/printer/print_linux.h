@@ -48,6 +48,9 @@ struct PrinterState {
   std::string name;  // the device path exactly as discovery lists it
   bool online = false;
   PrinterIdentity identity{};
+  // The device file with every link resolved, found with the list: the key of its device's
+  // queue and status, so that a request never resolves a path to look them up.
+  std::string realPath{};
 };
 
 // A discovery result. Lists are never changed once built; null means no printers at all.

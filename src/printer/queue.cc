@@ -54,18 +54,14 @@ boost::asio::awaitable<base::Status> PrintQueue::send(PrintDevice device, std::s
   co_return co_await std::move(job);
 }
 
-boost::asio::awaitable<base::Result<std::string>> PrintQueue::setup() {
-  // Sharing the first device's queue keeps the check from colliding with a job on that device
-  // (a second open of a busy usblp node is refused) and bounds the threads a stuck device ties up.
-  std::vector<std::string> candidates = printers_.candidateDevices();
-  std::string key = candidates.empty() ? std::string() : realDevicePath(candidates.front());
+boost::asio::awaitable<base::Result<std::string>> PrintQueue::setup(std::string key) {
   auto check =
       runOn<base::Result<std::string>>(std::move(key), [this] { return printers_.setupPrinter(); });
   co_return co_await std::move(check);
 }
 
-void PrintQueue::refreshStatus(const std::string& path, std::chrono::nanoseconds olderThan) {
-  std::string key = realDevicePath(path);
+void PrintQueue::refreshStatus(const PrinterState& state, std::chrono::nanoseconds olderThan) {
+  const std::string& key = state.realPath;
   {
     std::lock_guard lock(mu_);
     if (auto it = statuses_.find(key);
@@ -73,7 +69,7 @@ void PrintQueue::refreshStatus(const std::string& path, std::chrono::nanoseconds
       return;
     }
   }
-  queueReading(key, path);
+  queueReading(key, state.name);
 }
 
 void PrintQueue::queueReading(const std::string& key, const std::string& path) {
@@ -95,10 +91,9 @@ void PrintQueue::queueReading(const std::string& key, const std::string& path) {
   }
 }
 
-PrinterStatus PrintQueue::lastStatus(const std::string& path) const {
-  const std::string key = realDevicePath(path);
+PrinterStatus PrintQueue::lastStatus(const PrinterState& state) const {
   std::lock_guard lock(mu_);
-  auto it = statuses_.find(key);
+  auto it = statuses_.find(state.realPath);
   return it == statuses_.end() ? PrinterStatus::unknown : it->second.status;
 }
 

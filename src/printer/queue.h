@@ -39,18 +39,20 @@ class PrintQueue {
                                             std::move_only_function<void()> started = nullptr,
                                             std::move_only_function<bool()> abandoned = nullptr);
 
-  // printers.setupPrinter() on the worker of the first candidate device, since opening a
-  // stuck device or a FIFO without a reader can block for good.
-  boost::asio::awaitable<base::Result<std::string>> setup();
+  // printers.setupPrinter() on the worker of the device whose real path is `key` (the first
+  // printer the cached list holds, empty when it holds none), since opening a stuck device or a
+  // FIFO without a reader can block for good. Sharing that device's worker keeps the check from
+  // colliding with a job on it (a second open of a busy usblp node is refused).
+  boost::asio::awaitable<base::Result<std::string>> setup(std::string key);
 
-  // Reads the status of the printer at `path` on its device's worker, after the jobs queued for
-  // it, so a reading never takes the device from a job. Returns at once; nothing is queued when
-  // a reading already waits for that device or the last one is younger than `olderThan`.
-  void refreshStatus(const std::string& path, std::chrono::nanoseconds olderThan = {});
+  // Reads the status of the printer `state` lists on its device's worker, after the jobs queued
+  // for it, so a reading never takes the device from a job. Returns at once; nothing is queued
+  // when a reading already waits for that device or the last one is younger than `olderThan`.
+  void refreshStatus(const PrinterState& state, std::chrono::nanoseconds olderThan = {});
 
-  // The status last read for the device file `path` leads to, by a reading or at the end of a
-  // job on it; unknown before any.
-  PrinterStatus lastStatus(const std::string& path) const;
+  // The status last read for the device of `state`, by a reading or at the end of a job on it;
+  // unknown before any. Touches no file.
+  PrinterStatus lastStatus(const PrinterState& state) const;
 
  private:
   using Task = std::move_only_function<void()>;

@@ -200,10 +200,11 @@ TEST_F(PrintQueueTest, SetupRunsOffTheEventLoop) {
 
   std::optional<Result<std::string>> setup;
   bool setupPendingWhenTimerFired = false;
-  asio::co_spawn(io, queue.setup(), [&](std::exception_ptr e, Result<std::string> r) {
-    if (e) std::rethrow_exception(e);
-    setup = std::move(r);
-  });
+  asio::co_spawn(io, queue.setup(realDevicePath(dir.path("usb/lp0"))),
+                 [&](std::exception_ptr e, Result<std::string> r) {
+                   if (e) std::rethrow_exception(e);
+                   setup = std::move(r);
+                 });
   // The timer can fire only while the event loop is free.
   asio::steady_timer timer(io, 20ms);
   timer.async_wait([&](boost::system::error_code) {
@@ -224,7 +225,7 @@ TEST_F(PrintQueueTest, SetupWithoutDevicesReportsIt) {
   const PrinterAccess printers("", dir.path("usb"));
   PrintQueue queue(printers);
   std::optional<Result<std::string>> setup;
-  asio::co_spawn(io, queue.setup(),
+  asio::co_spawn(io, queue.setup(""),
                  [&](std::exception_ptr, Result<std::string> r) { setup = std::move(r); });
   io.run();
   ASSERT_TRUE(setup.has_value());
