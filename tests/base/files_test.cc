@@ -10,34 +10,19 @@
 #include <sstream>
 #include <string>
 
+#include "file_text.h"
+
 using namespace qpa::base;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readBack(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void put(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 // Whether the file could be read, its text aside.
 Status readStatus(const std::string& path) {
   Result<std::string> text = readWholeFile(path);
   if (!text) return fail(text.error());
   return {};
-}
-
-mode_t currentUmask() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
 }
 
 // Bytes of every value, longer than any one read or write, so that a lost or repeated piece shows.
@@ -69,20 +54,20 @@ TEST_F(FilesTest, WholeFilesGoInAndOutUnchanged) {
 
   // A shorter text leaves nothing of the longer one behind.
   ASSERT_TRUE(writeWholeFile(at("a"), "short", 0600));
-  EXPECT_EQ(readBack(at("a")), "short");
+  EXPECT_EQ(readFile(at("a")), "short");
 
   ASSERT_TRUE(copyFile(at("a"), at("b"), 0640));
   struct stat info {};
   ASSERT_EQ(::stat(at("b").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640 & ~currentUmask());
-  put(at("big"), bytes);
-  put(at("b"), bytes + "tail that must go");
+  writeFile(at("big"), bytes);
+  writeFile(at("b"), bytes + "tail that must go");
   ASSERT_TRUE(copyFile(at("big"), at("b"), 0640));
-  EXPECT_EQ(readBack(at("b")), bytes);
+  EXPECT_EQ(readFile(at("b")), bytes);
 }
 
 TEST_F(FilesTest, FailuresNameTheOperationAndThePath) {
-  put(at("file"), "x");
+  writeFile(at("file"), "x");
   fs::create_directories(at("dir/inside"));
   struct Case {
     const char* name;
@@ -119,10 +104,10 @@ TEST_F(FilesTest, FailuresNameTheOperationAndThePath) {
 }
 
 TEST_F(FilesTest, RenameOverReplacesTheTargetAndRemoveTakesFilesAndEmptyDirectories) {
-  put(at("new"), "new");
-  put(at("target"), "old");
+  writeFile(at("new"), "new");
+  writeFile(at("target"), "old");
   ASSERT_TRUE(renameOver(at("new"), at("target")));
-  EXPECT_EQ(readBack(at("target")), "new");
+  EXPECT_EQ(readFile(at("target")), "new");
   EXPECT_FALSE(fs::exists(at("new")));
 
   fs::create_directories(at("empty"));

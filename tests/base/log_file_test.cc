@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/make_directories.h"
+#include "file_text.h"
 
 using namespace qpa;
 using namespace qpa::base;
@@ -23,18 +24,6 @@ using namespace qpa::base;
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 // The messages of the log lines in `content`, without their date-and-time prefixes.
 std::vector<std::string> messages(const std::string& content) {

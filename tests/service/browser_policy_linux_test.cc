@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "file_text.h"
 
 using namespace qpa;
 using namespace qpa::base;
@@ -21,18 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 mode_t modeOf(const fs::path& path) {
   struct stat info {};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "file_text.h"
 #include "service/browser_policy_linux.h"
 #include "service/dispatch_linux.h"
 
@@ -27,23 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-mode_t currentUmask() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
 
 mode_t modeOf(const fs::path& path) {
   struct stat info {};

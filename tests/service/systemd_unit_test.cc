@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/options.h"
+#include "file_text.h"
 #include "service/spawn_linux.h"
 
 using namespace qpa;
@@ -19,10 +20,6 @@ using namespace qpa::service;
 namespace {
 
 namespace fs = std::filesystem;
-
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string defaultExecStart() {
   return fmt::format(
