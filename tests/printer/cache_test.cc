@@ -299,12 +299,18 @@ TEST(PrinterCacheTest, EnsureFreshLetsNoRequestOvertakeOneThatWaits) {
   rig.setNext(makeList({{"/dev/usb/lp0", true}}));
   boost::asio::io_context io;
   std::vector<std::string> finished;
+  // Each request notes itself the moment it leaves ensureFresh, as a job would go on to its queue.
   const auto request = [&](std::string name) {
-    boost::asio::co_spawn(io, rig.cache.ensureFresh(activeRefresh),
-                          [&finished, name](std::exception_ptr e, PrinterList) {
-                            if (e) std::rethrow_exception(e);
-                            finished.push_back(name);
-                          });
+    boost::asio::co_spawn(
+        io,
+        [&rig, &finished, name]() -> boost::asio::awaitable<void> {
+          auto fresh = rig.cache.ensureFresh(activeRefresh);
+          co_await std::move(fresh);
+          finished.push_back(name);
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
   };
   request("first");
   io.poll();  // the first request finds the list stale and waits for a discovery
